@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package Velmorin needs to build, run and test.
+# Idempotent; run as root on Debian 12.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
+  # libraries
+  libssl-dev libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libmicrohttpd-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # tools used by tests
+  python3 unzip zip curl openssl xvfb xauth xdotool dbus-x11 at-spi2-core
+  python3-pyatspi gir1.2-atspi-2.0 python3-gi imagemagick slowhttptest
+  chromium fonts-dejavu-core fonts-noto-cjk
+)
+# Node.js with npm: Debian's nodejs + npm unless a Node.js with npm is already there.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

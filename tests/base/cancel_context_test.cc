@@ -1,0 +1,65 @@
+#include "base/cancel_context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace velmorin {
+namespace {
+
+TEST(CancelContextTest, CancellingParentCancelsChildrenNotTheOtherWay) {
+  auto root = CancelContext::Root();
+  auto child = CancelContext::ChildOf(root);
+  auto grandchild = CancelContext::ChildOf(child);
+  auto sibling = CancelContext::ChildOf(root);
+
+  child->Cancel();
+  EXPECT_TRUE(child->IsCancelled());
+  EXPECT_TRUE(grandchild->IsCancelled());
+  EXPECT_FALSE(root->IsCancelled());
+  EXPECT_FALSE(sibling->IsCancelled());
+  EXPECT_TRUE(grandchild->Err().SameAs(CancelContext::ContextCancelled()));
+  EXPECT_TRUE(sibling->Err().ok());
+
+  root->Cancel();
+  EXPECT_TRUE(sibling->IsCancelled());
+}
+
+TEST(CancelContextTest, OnCancelRunsOnceAndImmediatelyWhenAlreadyCancelled) {
+  auto ctx = CancelContext::Root();
+  int calls = 0;
+  auto reg = ctx->OnCancel([&] { ++calls; });
+  auto cancel = ctx->CancelFunc();
+  cancel();
+  cancel();
+  EXPECT_EQ(calls, 1);
+  int late = 0;
+  auto reg2 = ctx->OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(CancelContextTest, CancelFromAnotherThreadWakesWaiter) {
+  auto parent = CancelContext::Root();
+  auto ctx = CancelContext::ChildOf(parent);
+  std::atomic<bool> woke{false};
+  auto reg = ctx->OnCancel([&] { woke = true; });
+  std::thread t([&] { parent->Cancel(); });
+  t.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_TRUE(ctx->IsCancelled());
+}
+
+TEST(CancelContextTest, ChildOutlivesReleasedParentHandle) {
+  std::shared_ptr<CancelContext> child;
+  {
+    auto parent = CancelContext::Root();
+    child = CancelContext::ChildOf(parent);
+  }
+  EXPECT_FALSE(child->IsCancelled());
+  child->Cancel();
+  EXPECT_TRUE(child->IsCancelled());
+}
+
+}  // namespace
+}  // namespace velmorin
