@@ -26,7 +26,7 @@ class Shell {
 
   // Delivers an event to every page listener of `name`; the elements of
   // `args` (a JSON array) become the listener's arguments.
-  virtual void EmitEvent(const std::string& name, const nlohmann::json& args) = 0;
+  virtual void EmitEvent(const std::string& name, const nlohmann::ordered_json& args) = 0;
 
   // Native dialogs. Each answers the chosen path, or "" when the user
   // cancelled or the dialog failed.
