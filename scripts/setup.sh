@@ -13,7 +13,7 @@ packages=(
   # tools used by tests
   python3 unzip zip curl openssl xvfb xauth xdotool dbus-x11 at-spi2-core
   python3-pyatspi gir1.2-atspi-2.0 python3-gi imagemagick slowhttptest
-  chromium fonts-dejavu-core fonts-noto-cjk
+  chromium fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
 )
 # Node.js with npm: Debian's nodejs + npm unless a Node.js with npm is already there.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
