@@ -1,0 +1,56 @@
+// ConnectionWatch: the header deadline. A client must send a request's
+// complete headers within `header_timeout` of opening the connection (or of
+// the end of its previous request); otherwise its socket is shut down, which
+// makes the HTTP library close the connection. The library's own idle
+// time-out does not catch a client that sends one byte every few seconds.
+// Thread-safety: all methods may be called from any thread; a thread of its
+// own checks the deadlines twice a second.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace velmorin::server {
+
+class ConnectionWatch {
+ public:
+  explicit ConnectionWatch(std::chrono::seconds header_timeout);
+  ~ConnectionWatch();
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  // A connection opened on socket `fd`; `key` names it until Closed().
+  void Opened(const void* key, int fd);
+  // Its current request's headers are complete.
+  void HeadersDone(const void* key);
+  // Its request ended; the next one's headers are due within the timeout.
+  void RequestDone(const void* key);
+  // It closed. Must be called while `fd` is still open.
+  void Closed(const void* key);
+
+  // Connections shut down for missing their deadline so far.
+  int64_t timed_out() const;
+
+ private:
+  using Instant = std::chrono::steady_clock::time_point;
+  struct Entry {
+    int fd;
+    bool waiting_for_headers;
+    Instant deadline;
+  };
+  void Run();
+
+  const std::chrono::seconds header_timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;                           // guarded by mutex_
+  std::unordered_map<const void*, Entry> entries_;  // guarded by mutex_
+  int64_t timed_out_ = 0;                           // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace velmorin::server

@@ -1,0 +1,333 @@
+#include "server/disk_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "server/token.h"
+
+namespace velmorin::server {
+
+const Status& TransferExistsError() {
+  static const Status* const kError =
+      new Status(StatusCode::kInvalidArgument, "a transfer with this token is already stored");
+  return *kError;
+}
+
+const Status& StorageFullError() {
+  static const Status* const kError = new Status(StatusCode::kIoError, "storage is full");
+  return *kError;
+}
+
+namespace {
+
+Status ErrnoStatus(const std::string& what, int err) {
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG) return StorageFullError();
+  return IoError(what + ": " + std::strerror(err));
+}
+
+Status MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
+    return IoError(path + " is not a folder");
+  }
+  return ErrnoStatus("mkdir " + path, errno);
+}
+
+Result<UniqueFd> OpenDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus("open " + path, errno);
+  return UniqueFd(fd);
+}
+
+// Names of the entries of the folder open at `dir_fd` (without "." and "..").
+std::vector<std::string> ListDir(int dir_fd) {
+  std::vector<std::string> names;
+  int fd = ::dup(dir_fd);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  ::rewinddir(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::string RandomName() {
+  std::random_device random;
+  std::uniform_int_distribution<uint32_t> dist;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08x%08x.part", dist(random), dist(random));
+  return buf;
+}
+
+}  // namespace
+
+class DiskPendingUpload : public PendingUpload {
+ public:
+  DiskPendingUpload(DiskStore& store, std::string name, UniqueFd fd)
+      : store_(store), name_(std::move(name)), fd_(std::move(fd)) {}
+
+  ~DiskPendingUpload() override {
+    if (committed_) return;
+    (void)fd_.reset();
+    ::unlinkat(store_.incoming_fd_.get(), name_.c_str(), 0);
+    store_.Unreserve(size_);
+  }
+
+  Status Write(std::span<const uint8_t> data) override {
+    if (!fd_.valid()) return IoError("upload is closed");
+    if (!store_.Reserve(static_cast<int64_t>(data.size()))) {
+      (void)fd_.reset();
+      return StorageFullError();
+    }
+    size_ += static_cast<int64_t>(data.size());
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Status st = ErrnoStatus("write", n < 0 ? errno : ENOSPC);
+        (void)fd_.reset();
+        return st;
+      }
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return Status::Ok();
+  }
+
+  int64_t size() const override { return size_; }
+
+  Status Commit(const std::string& token) override {
+    if (!fd_.valid()) return IoError("upload is closed");
+    if (!IsValidToken(token)) return InvalidArgumentError("invalid token");
+    if (::fsync(fd_.get()) != 0) {
+      Status st = ErrnoStatus("fsync", errno);
+      (void)fd_.reset();
+      return st;
+    }
+    // The upload time that the TTL counts from, on the store's clock.
+    struct timespec times[2] = {{store_.clock_.NowSeconds(), 0}, {store_.clock_.NowSeconds(), 0}};
+    (void)::futimens(fd_.get(), times);
+    RETURN_IF_ERROR(fd_.reset());
+    RETURN_IF_ERROR(store_.Publish(name_, token));
+    committed_ = true;
+    return Status::Ok();
+  }
+
+ private:
+  DiskStore& store_;
+  const std::string name_;
+  UniqueFd fd_;
+  int64_t size_ = 0;
+  bool committed_ = false;
+};
+
+class DiskClaimedTransfer : public ClaimedTransfer {
+ public:
+  DiskClaimedTransfer(DiskStore& store, std::string token, TransferStream stream, uint64_t inode)
+      : store_(store), token_(std::move(token)), stream_(std::move(stream)), inode_(inode) {}
+
+  ~DiskClaimedTransfer() override {
+    std::lock_guard lock(store_.mutex_);
+    store_.claimed_.erase(token_);
+  }
+
+  TransferStream& stream() override { return stream_; }
+
+  Status Consume() override {
+    std::lock_guard lock(store_.mutex_);
+    Status st = store_.RemoveLocked(token_, inode_);
+    // Already gone (expired and swept meanwhile) is fine.
+    return st.code() == StatusCode::kNotFound ? Status::Ok() : st;
+  }
+
+ private:
+  DiskStore& store_;
+  const std::string token_;
+  TransferStream stream_;
+  const uint64_t inode_;
+};
+
+DiskStore::DiskStore(std::string dir, DiskStoreOptions options, const Clock& clock)
+    : dir_(std::move(dir)), options_(options), clock_(clock) {}
+
+DiskStore::~DiskStore() = default;
+
+Result<std::unique_ptr<DiskStore>> DiskStore::Open(const std::string& data_dir,
+                                                   DiskStoreOptions options, const Clock& clock) {
+  if (data_dir.empty()) return InvalidArgumentError("no data folder given");
+  RETURN_IF_ERROR(MakeDir(data_dir));
+  RETURN_IF_ERROR(MakeDir(data_dir + "/transfers"));
+  RETURN_IF_ERROR(MakeDir(data_dir + "/incoming"));
+  std::unique_ptr<DiskStore> store(new DiskStore(data_dir, options, clock));
+  ASSIGN_OR_RETURN(store->transfers_fd_, OpenDir(data_dir + "/transfers"));
+  ASSIGN_OR_RETURN(store->incoming_fd_, OpenDir(data_dir + "/incoming"));
+
+  // Uploads that were in progress when the last process ended are partial.
+  for (const std::string& name : ListDir(store->incoming_fd_.get())) {
+    ::unlinkat(store->incoming_fd_.get(), name.c_str(), 0);
+  }
+  int64_t used = 0;
+  for (const std::string& name : ListDir(store->transfers_fd_.get())) {
+    struct stat st;
+    if (IsValidToken(name) &&
+        ::fstatat(store->transfers_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      used += st.st_size;
+    }
+  }
+  store->used_bytes_ = used;
+  store->Expire();
+  return store;
+}
+
+bool DiskStore::Reserve(int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (options_.quota_bytes > 0 && used_bytes_ + bytes > options_.quota_bytes) return false;
+  used_bytes_ += bytes;
+  return true;
+}
+
+void DiskStore::Unreserve(int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  used_bytes_ -= bytes;
+}
+
+int64_t DiskStore::UsedBytes() const {
+  std::lock_guard lock(mutex_);
+  return used_bytes_;
+}
+
+bool DiskStore::IsExpired(int64_t mtime) const {
+  return clock_.NowSeconds() - mtime >= options_.ttl_seconds;
+}
+
+Result<std::unique_ptr<PendingUpload>> DiskStore::BeginUpload() {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string name = RandomName();
+    int fd = ::openat(incoming_fd_.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      return std::unique_ptr<PendingUpload>(
+          new DiskPendingUpload(*this, std::move(name), UniqueFd(fd)));
+    }
+    if (errno != EEXIST) return ErrnoStatus("create upload file", errno);
+  }
+  return InternalError("no free upload file name");
+}
+
+Status DiskStore::Publish(const std::string& incoming_name, const std::string& token) {
+  std::lock_guard lock(mutex_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int rc = ::renameat2(incoming_fd_.get(), incoming_name.c_str(), transfers_fd_.get(),
+                         token.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without RENAME_NOREPLACE: link() refuses to replace too.
+      rc = ::linkat(incoming_fd_.get(), incoming_name.c_str(), transfers_fd_.get(), token.c_str(),
+                    0);
+      if (rc == 0) ::unlinkat(incoming_fd_.get(), incoming_name.c_str(), 0);
+    }
+    if (rc == 0) {
+      ::fsync(transfers_fd_.get());
+      return Status::Ok();
+    }
+    if (errno != EEXIST) return ErrnoStatus("publish upload", errno);
+    // Taken, unless by an expired transfer that the sweeper has not reached.
+    struct stat st;
+    if (attempt > 0 ||
+        ::fstatat(transfers_fd_.get(), token.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !IsExpired(st.st_mtime) || claimed_.count(token) != 0) {
+      return TransferExistsError();
+    }
+    (void)RemoveLocked(token);
+  }
+  return TransferExistsError();
+}
+
+bool DiskStore::Exists(const std::string& token) {
+  if (!IsValidToken(token)) return false;
+  struct stat st;
+  if (::fstatat(transfers_fd_.get(), token.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && !IsExpired(st.st_mtime);
+}
+
+Result<TransferStream> DiskStore::OpenLocked(const std::string& token) {
+  if (!IsValidToken(token)) return NotFoundError("no such transfer");
+  int fd = ::openat(transfers_fd_.get(), token.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return NotFoundError("no such transfer");
+    return ErrnoStatus("open transfer", errno);
+  }
+  UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ErrnoStatus("stat transfer", errno);
+  if (!S_ISREG(st.st_mode)) return NotFoundError("no such transfer");
+  if (IsExpired(st.st_mtime)) {
+    (void)RemoveLocked(token, st.st_ino);
+    return NotFoundError("transfer expired");
+  }
+  return TransferStream{std::move(owned), st.st_size};
+}
+
+Result<TransferStream> DiskStore::Open(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  return OpenLocked(token);
+}
+
+Result<std::unique_ptr<ClaimedTransfer>> DiskStore::Claim(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (claimed_.count(token) != 0) return NotFoundError("transfer is being downloaded");
+  ASSIGN_OR_RETURN(TransferStream stream, OpenLocked(token));
+  struct stat st;
+  if (::fstat(stream.fd.get(), &st) != 0) return ErrnoStatus("stat transfer", errno);
+  claimed_.insert(token);
+  return std::unique_ptr<ClaimedTransfer>(
+      new DiskClaimedTransfer(*this, token, std::move(stream), st.st_ino));
+}
+
+Status DiskStore::RemoveLocked(const std::string& token, uint64_t inode) {
+  struct stat st;
+  if (::fstatat(transfers_fd_.get(), token.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? NotFoundError("no such transfer") : ErrnoStatus("stat", errno);
+  }
+  if (inode != 0 && st.st_ino != inode) return NotFoundError("transfer was replaced");
+  if (::unlinkat(transfers_fd_.get(), token.c_str(), 0) != 0) {
+    return errno == ENOENT ? NotFoundError("no such transfer") : ErrnoStatus("unlink", errno);
+  }
+  if (S_ISREG(st.st_mode)) used_bytes_ -= st.st_size;
+  return Status::Ok();
+}
+
+Status DiskStore::Delete(const std::string& token) {
+  if (!IsValidToken(token)) return NotFoundError("no such transfer");
+  std::lock_guard lock(mutex_);
+  return RemoveLocked(token);
+}
+
+int DiskStore::Expire() {
+  int removed = 0;
+  for (const std::string& name : ListDir(transfers_fd_.get())) {
+    if (!IsValidToken(name)) continue;
+    std::lock_guard lock(mutex_);
+    struct stat st;
+    if (::fstatat(transfers_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (IsExpired(st.st_mtime) && RemoveLocked(name, st.st_ino).ok()) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace velmorin::server

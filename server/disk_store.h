@@ -1,0 +1,78 @@
+// DiskStore: a TransferStore on a local folder.
+//
+// Layout under the data folder:
+//   transfers/<token>   one complete container per file; its modification
+//                       time is the upload time that the TTL counts from.
+//   incoming/<n>.part   uploads in progress. They are never visible under a
+//                       token: Commit fsyncs the file and renames it into
+//                       transfers/ without replacing anything. Whatever is
+//                       left here after a crash is removed at the next start.
+// Claims are held in memory: a process that dies mid-download holds none
+// after its restart, so an interrupted transfer can be fetched again.
+// Thread-safety: see TransferStore.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "server/clock.h"
+#include "server/transfer_store.h"
+
+namespace velmorin::server {
+
+struct DiskStoreOptions {
+  int64_t ttl_seconds = 24 * 3600;
+  int64_t quota_bytes = 0;  // 0: no quota
+};
+
+class DiskStore : public TransferStore {
+ public:
+  // Creates the folders when missing, removes leftovers of interrupted
+  // uploads and expired transfers, and counts the bytes held. `clock` must
+  // outlive the store.
+  static Result<std::unique_ptr<DiskStore>> Open(const std::string& data_dir,
+                                                 DiskStoreOptions options, const Clock& clock);
+  ~DiskStore() override;
+
+  Result<std::unique_ptr<PendingUpload>> BeginUpload() override;
+  bool Exists(const std::string& token) override;
+  Result<TransferStream> Open(const std::string& token) override;
+  Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;
+  Status Delete(const std::string& token) override;
+  int Expire() override;
+  int64_t UsedBytes() const override;
+
+ private:
+  friend class DiskPendingUpload;
+  friend class DiskClaimedTransfer;
+
+  DiskStore(std::string dir, DiskStoreOptions options, const Clock& clock);
+
+  // Adds `bytes` to the bytes held unless that passes the quota.
+  bool Reserve(int64_t bytes);
+  void Unreserve(int64_t bytes);
+  bool IsExpired(int64_t mtime) const;
+  // The stored file of `token`, opened, when present and not expired (an
+  // expired one is removed). Requires mutex_.
+  Result<TransferStream> OpenLocked(const std::string& token);
+  // Unlinks transfers/<token> and forgets its bytes; with `inode` != 0 only
+  // when the file there is still that inode. Requires mutex_.
+  Status RemoveLocked(const std::string& token, uint64_t inode = 0);
+  // Renames an incoming file to transfers/<token> without replacing.
+  Status Publish(const std::string& incoming_name, const std::string& token);
+
+  const std::string dir_;
+  const DiskStoreOptions options_;
+  const Clock& clock_;
+  UniqueFd transfers_fd_;  // the transfers/ folder
+  UniqueFd incoming_fd_;   // the incoming/ folder
+
+  mutable std::mutex mutex_;
+  int64_t used_bytes_ = 0;         // guarded by mutex_
+  std::set<std::string> claimed_;  // guarded by mutex_
+};
+
+}  // namespace velmorin::server

@@ -1,0 +1,51 @@
+// ServerConfig: every setting of velmorin-server, read from command-line
+// flags and from environment variables (a flag wins over its variable).
+// Thread-safety: plain values; parsing is a pure function of its inputs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "server/rate_limiter.h"
+
+namespace velmorin::server {
+
+struct ServerConfig {
+  std::string listen = "127.0.0.1";
+  int port = 8765;
+  std::string data_dir;
+  int64_t max_size = int64_t{2} << 30;  // bytes per container
+  int64_t quota = int64_t{20} << 30;    // bytes for all stored transfers; 0: none
+  int64_t ttl_seconds = 24 * 3600;
+  RateLimits rate_limits;
+  std::vector<std::string> blocked;  // client addresses answered with 403
+  std::string tls_cert;              // PEM file; with tls_key switches TLS on
+  std::string tls_key;
+  int max_connections = 512;
+  int per_address_connections = 16;
+  int64_t header_timeout_seconds = 10;
+  int64_t idle_timeout_seconds = 60;
+  int threads = 4;
+  int64_t shutdown_grace_seconds = 10;
+  bool help = false;
+};
+
+// Looks up an environment variable; answers nullptr when it is not set.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// Reads the environment first, then `args` (argv without the program name).
+// Fails with a message that names the offending flag or variable.
+Result<ServerConfig> ParseServerConfig(const std::vector<std::string>& args, const EnvLookup& env);
+
+// The text that --help prints.
+std::string ServerHelpText();
+
+// "10", "64KiB", "512M", "2GiB" -> bytes (K, M, G, T are powers of 1024).
+Result<int64_t> ParseByteSize(const std::string& text);
+// "90", "90s", "5m", "24h", "7d" -> seconds.
+Result<int64_t> ParseDuration(const std::string& text);
+
+}  // namespace velmorin::server

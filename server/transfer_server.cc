@@ -1,0 +1,449 @@
+#include "server/transfer_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/mhd_ptr.h"
+#include "server/request_log.h"
+#include "server/token.h"
+#include "server/upload_receiver.h"
+
+namespace velmorin::server {
+
+namespace {
+
+constexpr char kRateLimitText[] = "Rate limit reached: Too many requests. Please wait 5 minutes.";
+constexpr size_t kPostBufferSize = 64 * 1024;
+constexpr size_t kConnectionMemory = 256 * 1024;
+
+// The text form of an IPv4 or IPv6 address; an IPv4 address mapped into
+// IPv6 is written as IPv4. Empty when `sa` is neither.
+std::string FormatAddress(const struct sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa == nullptr) return "";
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+// `text` as FormatAddress would write it, or an error.
+Result<std::string> NormaliseAddress(const std::string& text) {
+  struct sockaddr_in in = {};
+  struct sockaddr_in6 in6 = {};
+  if (inet_pton(AF_INET, text.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    return FormatAddress(reinterpret_cast<struct sockaddr*>(&in));
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    return FormatAddress(reinterpret_cast<struct sockaddr*>(&in6));
+  }
+  return InvalidArgumentError("not an IP address: '" + text + "'");
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return IoError("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string TerminationText(int toe) {
+  switch (toe) {
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK:
+      return "ok";
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+      return "timeout";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+      return "shutdown";
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+    case MHD_REQUEST_TERMINATED_READ_ERROR:
+      return "aborted";
+    default:
+      return "error";
+  }
+}
+
+void LogLibraryMessage(void*, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string line = std::string("velmorin-server: http: ") + text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  WriteLogLine(line);
+}
+
+}  // namespace
+
+struct TransferServer::Request {
+  enum class Route { kUpload, kDownload, kOther };
+  Route route = Route::kOther;
+  RequestRecord record;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::unique_ptr<UploadReceiver> upload;
+  MhdPostProcessorPtr form;
+  std::unique_ptr<ClaimedTransfer> claim;
+  int64_t response_size = -1;
+};
+
+namespace {
+
+MHD_Result Answer(MHD_Connection* connection, TransferServer::Request& request, int status,
+                  const std::string& body,
+                  std::initializer_list<std::pair<const char*, std::string>> headers = {}) {
+  MhdResponsePtr response(MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY));
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
+                          "text/plain; charset=utf-8");
+  for (const auto& [name, value] : headers) {
+    MHD_add_response_header(response.get(), name, value.c_str());
+  }
+  request.record.status = status;
+  return MHD_queue_response(connection, static_cast<unsigned>(status), response.get());
+}
+
+MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                     const char*, const char* upload_data, size_t* upload_data_size,
+                     void** request_slot) {
+  try {
+    return static_cast<TransferServer*>(cls)->HandleRequest(
+               connection, url, method, upload_data, upload_data_size, request_slot) == MHD_YES
+               ? MHD_YES
+               : MHD_NO;
+  } catch (...) {
+    return MHD_NO;  // the library closes the connection
+  }
+}
+
+void OnRequestEnded(void* cls, MHD_Connection* connection, void** request_slot,
+                    enum MHD_RequestTerminationCode toe) {
+  try {
+    static_cast<TransferServer*>(cls)->RequestEnded(connection, request_slot, toe);
+  } catch (...) {
+  }
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void**,
+                  enum MHD_ConnectionNotificationCode code) {
+  try {
+    static_cast<TransferServer*>(cls)->ConnectionEvent(connection,
+                                                       code == MHD_CONNECTION_NOTIFY_STARTED);
+  } catch (...) {
+  }
+}
+
+MHD_Result OnFormPart(void* cls, enum MHD_ValueKind, const char* key, const char*, const char*,
+                      const char*, const char* data, uint64_t offset, size_t size) {
+  auto* receiver = static_cast<UploadReceiver*>(cls);
+  receiver->OnPart(key != nullptr ? key : "",
+                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), size), offset);
+  return MHD_YES;
+}
+
+}  // namespace
+
+void TransferServer::DaemonStopper::operator()(MHD_Daemon* daemon) const {
+  MHD_stop_daemon(daemon);
+}
+
+TransferServer::TransferServer(const ServerConfig& config, TransferStore& store,
+                               RateLimiter& limiter, const Clock& clock)
+    : config_(config),
+      store_(store),
+      limiter_(limiter),
+      clock_(clock),
+      watch_(std::chrono::seconds(config.header_timeout_seconds)) {}
+
+TransferServer::~TransferServer() = default;
+
+Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig& config,
+                                                              TransferStore& store,
+                                                              RateLimiter& limiter,
+                                                              const Clock& clock) {
+  std::unique_ptr<TransferServer> server(new TransferServer(config, store, limiter, clock));
+  for (const std::string& address : config.blocked) {
+    ASSIGN_OR_RETURN(std::string normalised, NormaliseAddress(address));
+    server->blocked_.insert(normalised);
+  }
+
+  unsigned int flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  struct sockaddr_in in = {};
+  struct sockaddr_in6 in6 = {};
+  const struct sockaddr* bind_address;
+  if (inet_pton(AF_INET, config.listen.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(config.port));
+    bind_address = reinterpret_cast<struct sockaddr*>(&in);
+  } else if (inet_pton(AF_INET6, config.listen.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(config.port));
+    bind_address = reinterpret_cast<struct sockaddr*>(&in6);
+    flags |= MHD_USE_IPv6;
+  } else {
+    return InvalidArgumentError("--listen: not an IP address: '" + config.listen + "'");
+  }
+
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogLibraryMessage), nullptr},
+      {MHD_OPTION_SOCK_ADDR, 0, const_cast<struct sockaddr*>(bind_address)},
+      {MHD_OPTION_THREAD_POOL_SIZE, config.threads, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, config.max_connections, nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, config.per_address_connections, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(config.idle_timeout_seconds), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
+      {MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnRequestEnded), server.get()},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), server.get()},
+  };
+  if (!config.tls_cert.empty()) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+      return UnavailableError("this HTTP library was built without TLS");
+    }
+    ASSIGN_OR_RETURN(server->tls_cert_, ReadWholeFile(config.tls_cert));
+    ASSIGN_OR_RETURN(server->tls_key_, ReadWholeFile(config.tls_key));
+    flags |= MHD_USE_TLS;
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, server->tls_cert_.data()});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, server->tls_key_.data()});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+
+  server->daemon_.reset(MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, server.get(),
+                                         MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
+  if (!server->daemon_) {
+    return UnavailableError("cannot listen on " + config.listen + " port " +
+                            std::to_string(config.port) +
+                            (config.tls_cert.empty() ? "" : " (or the TLS files are unusable)"));
+  }
+  const MHD_DaemonInfo* info =
+      MHD_get_daemon_info(server->daemon_.get(), MHD_DAEMON_INFO_BIND_PORT);
+  server->port_ = info != nullptr ? info->port : static_cast<uint16_t>(config.port);
+  return server;
+}
+
+void TransferServer::Shutdown(std::chrono::milliseconds grace) {
+  if (!daemon_) return;
+  MHD_socket listener = MHD_quiesce_daemon(daemon_.get());
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (active_requests_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  daemon_.reset();  // closes what is left; their requests end as "shutdown"
+}
+
+void TransferServer::ConnectionEvent(MHD_Connection* connection, bool opened) {
+  if (!opened) {
+    watch_.Closed(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) watch_.Opened(connection, info->connect_fd);
+}
+
+int TransferServer::HandleRequest(MHD_Connection* connection, const char* url, const char* method,
+                                  const char* upload_data, size_t* upload_data_size,
+                                  void** request_slot) {
+  auto* request = static_cast<Request*>(*request_slot);
+  if (request == nullptr) {
+    watch_.HeadersDone(connection);
+    request = new Request;
+    *request_slot = request;
+    ++active_requests_;
+    request->record.method = method;
+    request->record.path = url;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    request->record.address = FormatAddress(info != nullptr ? info->client_addr : nullptr);
+    return StartRequest(connection, *request, url);
+  }
+  if (request->upload) return ContinueUpload(connection, *request, upload_data, upload_data_size);
+  *upload_data_size = 0;  // a body on any other request is ignored
+  return MHD_YES;
+}
+
+int TransferServer::StartRequest(MHD_Connection* connection, Request& request, const char* url) {
+  const std::string path = url;
+  const std::string& method = request.record.method;
+  if (blocked_.count(request.record.address) != 0) {
+    return Answer(connection, request, MHD_HTTP_FORBIDDEN, "Forbidden\n");
+  }
+  if (path == "/upload") {
+    request.route = Request::Route::kUpload;
+    if (method != MHD_HTTP_METHOD_POST) {
+      return Answer(connection, request, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n",
+                    {{MHD_HTTP_HEADER_ALLOW, "POST"}});
+    }
+    if (int64_t wait = limiter_.Admit(request.record.address, RequestKind::kUpload); wait > 0) {
+      return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, kRateLimitText,
+                    {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait)}});
+    }
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length != nullptr &&
+        std::strtoull(length, nullptr, 10) > static_cast<uint64_t>(config_.max_size) + (1 << 20)) {
+      return Answer(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Upload too large\n");
+    }
+    const char* type =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (type == nullptr || strncasecmp(type, "multipart/form-data", 19) != 0) {
+      return Answer(connection, request, MHD_HTTP_BAD_REQUEST, "Expected a multipart form\n");
+    }
+    request.upload = std::make_unique<UploadReceiver>(store_, config_.max_size);
+    request.form.reset(
+        MHD_create_post_processor(connection, kPostBufferSize, &OnFormPart, request.upload.get()));
+    if (!request.form) {
+      request.upload.reset();
+      return Answer(connection, request, MHD_HTTP_BAD_REQUEST, "Malformed form\n");
+    }
+    return MHD_YES;
+  }
+  if (path == "/download") {
+    request.route = Request::Route::kDownload;
+    if (method != MHD_HTTP_METHOD_GET) {
+      return Answer(connection, request, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n",
+                    {{MHD_HTTP_HEADER_ALLOW, "GET"}});
+    }
+    return StartDownload(connection, request);
+  }
+  return Answer(connection, request, MHD_HTTP_NOT_FOUND, "Not found\n");
+}
+
+int TransferServer::StartDownload(MHD_Connection* connection, Request& request) {
+  const std::string& address = request.record.address;
+  if (int64_t wait = limiter_.Admit(address, RequestKind::kDownload); wait > 0) {
+    return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, kRateLimitText,
+                  {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait)}});
+  }
+  const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
+  const char* preview = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "preview");
+  request.record.token = token != nullptr ? token : "";
+  request.record.preview = preview != nullptr && std::strcmp(preview, "1") == 0;
+  if (!IsValidToken(request.record.token)) {
+    limiter_.RecordMiss(address);
+    return Answer(connection, request, MHD_HTTP_BAD_REQUEST, "Invalid token\n");
+  }
+
+  TransferStream* stream = nullptr;
+  Result<TransferStream> opened = NotFoundError("");
+  Status status;
+  if (request.record.preview) {
+    opened = store_.Open(request.record.token);
+    status = opened.status();
+    if (opened.ok()) stream = &opened.value();
+  } else {
+    Result<std::unique_ptr<ClaimedTransfer>> claimed = store_.Claim(request.record.token);
+    status = claimed.status();
+    if (claimed.ok()) {
+      request.claim = std::move(claimed).value();
+      stream = &request.claim->stream();
+    }
+  }
+  if (stream == nullptr) {
+    if (status.code() == StatusCode::kNotFound) {
+      limiter_.RecordMiss(address);
+      return Answer(connection, request, MHD_HTTP_NOT_FOUND, "Not found\n");
+    }
+    WriteLogLine("velmorin-server: storage: " + status.message());
+    return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n");
+  }
+
+  MHD_Response* raw =
+      MHD_create_response_from_fd64(static_cast<uint64_t>(stream->size), stream->fd.get());
+  if (raw == nullptr) {
+    request.claim.reset();
+    return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal error\n");
+  }
+  stream->fd.release();  // the response closes it
+  MhdResponsePtr response(raw);
+  MHD_add_response_header(raw, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
+  MHD_add_response_header(raw, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  request.record.status = MHD_HTTP_OK;
+  request.response_size = stream->size;
+  return MHD_queue_response(connection, MHD_HTTP_OK, raw);
+}
+
+int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request, const char* data,
+                                   size_t* size) {
+  UploadReceiver& upload = *request.upload;
+  if (*size > 0) {
+    if (!upload.BodyBytes(*size)) return MHD_NO;  // drop a body far past the limit
+    if (upload.rejected_status() == 0 &&
+        MHD_post_process(request.form.get(), data, *size) != MHD_YES) {
+      upload.RejectMalformed();
+    }
+    *size = 0;
+    return MHD_YES;
+  }
+  // The whole body has arrived.
+  bool form_complete = MHD_destroy_post_processor(request.form.release()) == MHD_YES;
+  int status = upload.Finish(form_complete);
+  request.record.token = upload.token();
+  request.record.bytes = upload.file_size();
+  switch (status) {
+    case MHD_HTTP_OK:
+      return Answer(connection, request, status, "OK\n");
+    case MHD_HTTP_CONFLICT:
+      return Answer(connection, request, status, "A transfer with this token already exists\n");
+    case MHD_HTTP_CONTENT_TOO_LARGE:
+      return Answer(connection, request, status, "Upload too large\n");
+    case MHD_HTTP_INSUFFICIENT_STORAGE:
+      return Answer(connection, request, status, "Not enough storage\n");
+    case MHD_HTTP_BAD_REQUEST:
+      return Answer(connection, request, status, "Malformed upload or invalid token\n");
+    default:
+      return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n");
+  }
+}
+
+void TransferServer::RequestEnded(MHD_Connection* connection, void** request_slot,
+                                  int termination) {
+  std::unique_ptr<Request> request(static_cast<Request*>(*request_slot));
+  *request_slot = nullptr;
+  if (!request) return;
+  --active_requests_;
+  watch_.RequestDone(connection);
+  bool complete = termination == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+  if (request->claim) {
+    if (complete) {
+      Status st = request->claim->Consume();
+      if (!st.ok()) WriteLogLine("velmorin-server: storage: " + st.message());
+    }
+    request->claim.reset();  // a broken-off download keeps the transfer
+  }
+  if (request->upload && request->record.token.empty()) {
+    request->record.token = request->upload->token();
+    request->record.bytes = request->upload->file_size();
+  }
+  request->form.reset();
+  request->upload.reset();  // discards an upload cut off mid-body
+  if (request->response_size >= 0) request->record.bytes = complete ? request->response_size : -1;
+  request->record.millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - request->started)
+                               .count();
+  request->record.outcome = TerminationText(termination);
+  WriteLogLine(FormatRequestLine(request->record, clock_.NowSeconds()));
+}
+
+}  // namespace velmorin::server

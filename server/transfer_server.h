@@ -1,0 +1,92 @@
+// TransferServer: the HTTP front of the transfer service.
+//
+//   GET  /upload                        405 (clients probe reachability with it)
+//   POST /upload                        multipart upload, see UploadReceiver:
+//                                       200, 400, 409, 413, 507
+//   GET  /download?token=T&preview=1    200 with the container, kept
+//   GET  /download?token=T              200 with the container; it is deleted
+//                                       once the whole body has been sent, a
+//                                       broken-off download keeps it
+//   unknown or expired token            404 (counted as a miss)
+//   too many requests                   429 with Retry-After
+//   blocked client address              403
+//
+// Runs on an event-driven HTTP library with a pool of network threads;
+// connection limits (total and per address), an idle time-out and a header
+// deadline (ConnectionWatch) keep slow clients from starving others.
+// Thread-safety: Start, Shutdown and the destructor from one thread; the
+// request handling runs on the pool's threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/status.h"
+#include "server/clock.h"
+#include "server/connection_watch.h"
+#include "server/rate_limiter.h"
+#include "server/server_config.h"
+#include "server/transfer_store.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace velmorin::server {
+
+class TransferServer {
+ public:
+  // Binds and starts serving. `store`, `limiter` and `clock` must outlive
+  // the server. Fails when the address cannot be bound, the TLS files cannot
+  // be read, or a blocked address is not an IP address.
+  static Result<std::unique_ptr<TransferServer>> Start(const ServerConfig& config,
+                                                       TransferStore& store, RateLimiter& limiter,
+                                                       const Clock& clock);
+  // Stops at once (see Shutdown for the graceful way).
+  ~TransferServer();
+
+  uint16_t port() const { return port_; }
+  bool tls() const { return !tls_cert_.empty(); }
+
+  // Stops accepting connections, lets running requests finish for at most
+  // `grace`, then closes every connection. Uploads cut off are discarded.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  // Requests being handled right now.
+  int active_requests() const { return active_requests_.load(); }
+
+  // Library callbacks; public only so the .cc file's C trampolines reach them.
+  struct Request;
+  int HandleRequest(MHD_Connection* connection, const char* url, const char* method,
+                    const char* upload_data, size_t* upload_data_size, void** request_slot);
+  void RequestEnded(MHD_Connection* connection, void** request_slot, int termination);
+  void ConnectionEvent(MHD_Connection* connection, bool opened);
+
+ private:
+  TransferServer(const ServerConfig& config, TransferStore& store, RateLimiter& limiter,
+                 const Clock& clock);
+
+  int StartRequest(MHD_Connection* connection, Request& request, const char* url);
+  int StartDownload(MHD_Connection* connection, Request& request);
+  int ContinueUpload(MHD_Connection* connection, Request& request, const char* data, size_t* size);
+
+  const ServerConfig config_;
+  TransferStore& store_;
+  RateLimiter& limiter_;
+  const Clock& clock_;
+  std::set<std::string> blocked_;  // normalised addresses
+  std::string tls_cert_;
+  std::string tls_key_;
+  ConnectionWatch watch_;
+  std::atomic<int> active_requests_{0};
+  uint16_t port_ = 0;
+  struct DaemonStopper {
+    void operator()(MHD_Daemon* daemon) const;
+  };
+  std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
+};
+
+}  // namespace velmorin::server

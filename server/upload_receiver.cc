@@ -1,0 +1,83 @@
+#include "server/upload_receiver.h"
+
+#include "server/token.h"
+
+namespace velmorin::server {
+
+namespace {
+constexpr uint64_t kFormOverhead = 1 << 20;  // room for boundaries and small fields
+}  // namespace
+
+UploadReceiver::UploadReceiver(TransferStore& store, int64_t max_size)
+    : store_(store), max_size_(max_size) {}
+
+void UploadReceiver::Reject(int status) {
+  if (rejected_ != 0) return;
+  rejected_ = status;
+  pending_.reset();  // discards everything written so far
+}
+
+bool UploadReceiver::BodyBytes(size_t n) {
+  body_bytes_ += n;
+  uint64_t limit = static_cast<uint64_t>(max_size_);
+  if (body_bytes_ > limit + kFormOverhead) Reject(413);
+  return body_bytes_ <= 2 * limit + kFormOverhead;
+}
+
+void UploadReceiver::OnPart(std::string_view key, std::span<const uint8_t> data, uint64_t offset) {
+  if (rejected_ != 0) return;
+  if (key == "token") {
+    if (offset == 0 && token_seen_) return Reject(400);  // a second token part
+    token_seen_ = true;
+    if (token_.size() + data.size() > kTokenLength) return Reject(400);
+    token_.append(reinterpret_cast<const char*>(data.data()), data.size());
+  } else if (key == "myFile") {
+    OnFileData(data, offset);
+  }
+  // Other fields are ignored; BodyBytes bounds their size.
+}
+
+void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) {
+  if (offset == 0) {
+    if (file_seen_) return Reject(400);  // a second file part
+    file_seen_ = true;
+    // When the token came first it is complete by now: refuse early.
+    if (token_seen_) {
+      if (!IsValidToken(token_)) return Reject(400);
+      if (store_.Exists(token_)) return Reject(409);
+    }
+  }
+  if (data.empty()) return;
+  if (file_size_ + static_cast<int64_t>(data.size()) > max_size_) return Reject(413);
+  if (!pending_) {
+    Result<std::unique_ptr<PendingUpload>> begun = store_.BeginUpload();
+    if (!begun.ok()) return Reject(begun.status().SameAs(StorageFullError()) ? 507 : 500);
+    pending_ = std::move(begun).value();
+  }
+  Status st = pending_->Write(data);
+  if (!st.ok()) return Reject(st.SameAs(StorageFullError()) ? 507 : 500);
+  file_size_ += static_cast<int64_t>(data.size());
+}
+
+int UploadReceiver::Finish(bool form_complete) {
+  if (rejected_ != 0) return rejected_;
+  if (!form_complete || !IsValidToken(token_) || !pending_) {
+    Reject(400);
+    return rejected_;
+  }
+  Status st = pending_->Commit(token_);
+  if (!st.ok()) {
+    if (st.SameAs(TransferExistsError())) {
+      Reject(409);
+    } else if (st.SameAs(StorageFullError())) {
+      Reject(507);
+    } else {
+      Reject(500);
+    }
+    return rejected_;
+  }
+  pending_.reset();
+  return 200;
+}
+
+}  // namespace velmorin::server

@@ -1,0 +1,68 @@
+// UploadReceiver: turns the parts of one multipart upload into a stored
+// transfer and decides the answer.
+//
+// The form carries the field "token" (64 lowercase hex digits) and the file
+// "myFile". The file is streamed into a PendingUpload as it arrives, in
+// whichever order the parts come; the token is checked and the upload
+// committed only when the whole body has arrived. A decision to refuse
+// (bad form, taken token, too large, storage full) is made as early as
+// possible; the file written so far is discarded at once and the rest of
+// the body is only counted (see BodyBytes) so the client still gets the
+// answer.
+// Thread-safety: one thread at a time (one request).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/transfer_store.h"
+
+namespace velmorin::server {
+
+class UploadReceiver {
+ public:
+  // `store` must outlive the receiver. `max_size` bounds the file's bytes.
+  UploadReceiver(TransferStore& store, int64_t max_size);
+
+  // Counts `n` raw body bytes. Answers false when the body has grown so far
+  // past the limit that the connection should be dropped without reading
+  // further (2 * max_size + 1 MiB).
+  bool BodyBytes(size_t n);
+
+  // One piece of a form part: `data` starts at `offset` within the part's
+  // value; offset 0 begins a new part.
+  void OnPart(std::string_view key, std::span<const uint8_t> data, uint64_t offset);
+
+  // The body could not be parsed as a form.
+  void RejectMalformed() { Reject(400); }
+
+  // The body has ended; `form_complete` says whether the parser saw a
+  // well-formed end. Commits the upload when everything is right and answers
+  // the HTTP status: 200, 400, 409, 413, 507 or 500.
+  int Finish(bool form_complete);
+
+  // 0 while the upload is still accepted, else the status already decided.
+  int rejected_status() const { return rejected_; }
+  // The token as received so far (may be invalid), for the log.
+  const std::string& token() const { return token_; }
+  int64_t file_size() const { return file_size_; }
+
+ private:
+  void Reject(int status);
+  void OnFileData(std::span<const uint8_t> data, uint64_t offset);
+
+  TransferStore& store_;
+  const int64_t max_size_;
+  uint64_t body_bytes_ = 0;
+  int rejected_ = 0;
+  std::string token_;
+  bool token_seen_ = false;
+  bool file_seen_ = false;
+  int64_t file_size_ = 0;
+  std::unique_ptr<PendingUpload> pending_;
+};
+
+}  // namespace velmorin::server
