@@ -1,0 +1,228 @@
+// Shared set-up of the page tests: one headless Chromium and one static
+// server per test file, a fresh browser context per test with the fake
+// runtime injected before the page's script, and small helpers to drive it.
+import { before, after } from "node:test";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startStaticServer } from "./static-server.mjs";
+import { installFakeRuntime } from "./fake-runtime.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const FRONTEND_DIR = path.resolve(here, "../../../src/frontend");
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// The catalogue as the page script defines it, evaluated on its own.
+export function loadCatalogue() {
+  const source = readFileSync(path.join(FRONTEND_DIR, "assets/app.js"), "utf8");
+  const begin = source.indexOf("// ---- catalogue begin ----");
+  const end = source.indexOf("// ---- catalogue end ----");
+  if (begin < 0 || end < begin) throw new Error("catalogue markers not found in app.js");
+  return new Function(`${source.slice(begin, end)}\nreturn translations;`)();
+}
+
+export const catalogue = loadCatalogue();
+
+// The catalogue text the page is expected to show: the language's text, else
+// the German one, else the key.
+export function tr(language, key) {
+  const pick = (lang) => {
+    const v = catalogue[lang] && catalogue[lang][key];
+    return typeof v === "string" && v !== "" ? v : "";
+  };
+  return pick(language) || pick("de") || key;
+}
+
+const DEFAULT_VIEWPORT = { width: 640, height: 860 };
+
+// The fake runtime, configured from the page address's "fake" query
+// parameter, so that one page can be reloaded with another configuration.
+const FAKE_INIT_SCRIPT = `(${installFakeRuntime})(JSON.parse(new URLSearchParams(location.search).get("fake") || "{}"));`;
+
+// Registers the per-file browser, server and shared page; returns
+// { open, withPage, env }.
+export function setupBrowser() {
+  const env = { current: null };
+  before(async () => {
+    env.server = await startStaticServer(FRONTEND_DIR);
+    env.browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: CHROMIUM_ARGS,
+    });
+    env.shared = await newPage(env, {});
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.server) await env.server.close();
+  });
+
+  // Opens the page. Options: responses (initial answers of the fake, by
+  // operation), navigatorLanguage (overrides navigator.language(s); null
+  // reports none), viewport, failFileDrop; and, each of which needs a fresh
+  // browser context: locale (the browser's language), clock (fake timers
+  // installed before loading), scriptless (the document as parsed, without
+  // running any script).
+  async function open(options = {}) {
+    const fresh = !!(options.locale || options.clock || options.scriptless);
+    const { page, context } = fresh ? await newPage(env, options) : env.shared;
+    const driver = new PageDriver(page, fresh ? context : null);
+    env.current = driver;
+    await page.setViewportSize(options.viewport || DEFAULT_VIEWPORT);
+    const config = {
+      responses: options.responses || {},
+      failFileDrop: !!options.failFileDrop,
+    };
+    if (Object.prototype.hasOwnProperty.call(options, "navigatorLanguage")) {
+      config.navigatorLanguage = options.navigatorLanguage;
+    }
+    await page.goto(`${env.server.url}?fake=${encodeURIComponent(JSON.stringify(config))}`);
+    return driver;
+  }
+
+  // Runs `body` with a freshly loaded page. Fails when the page threw an
+  // uncaught error or the bridge refused a call.
+  async function withPage(options, body) {
+    const driver = await open(options);
+    try {
+      await body(driver);
+      if (options.scriptless) return;
+      if (driver.errors.length) throw new Error(`page errors: ${driver.errors.join("; ")}`);
+      const refused = await driver.page.evaluate(() => window.__fake.calls.filter((c) => c.refused));
+      if (refused.length) throw new Error(`bridge refused: ${JSON.stringify(refused)}`);
+    } finally {
+      env.current = null;
+      if (driver.context) await driver.context.close();
+    }
+  }
+
+  return { open, withPage, env };
+}
+
+async function newPage(env, options) {
+  const context = await env.browser.newContext({
+    viewport: options.viewport || DEFAULT_VIEWPORT,
+    locale: options.locale || "de-DE",
+    permissions: ["clipboard-read", "clipboard-write"],
+    javaScriptEnabled: !options.scriptless,
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(5000);
+  page.on("console", (msg) => {
+    if (env.current && (msg.type() === "warning" || msg.type() === "error")) env.current.warnings.push(msg.text());
+  });
+  page.on("pageerror", (err) => env.current && env.current.errors.push(String(err)));
+  page.on("request", (req) => env.current && env.current.requests.push(req.url()));
+  if (options.clock) await page.clock.install();
+  await page.addInitScript({ content: FAKE_INIT_SCRIPT });
+  return { page, context };
+}
+
+export class PageDriver {
+  constructor(page, context) {
+    this.page = page;
+    this.context = context;
+    this.warnings = [];
+    this.errors = [];
+    this.requests = [];
+  }
+
+  // Arguments of every recorded call of `op`, in order.
+  async calls(op) {
+    return this.page.evaluate((o) => window.__fake.calls.filter((c) => c.op === o).map((c) => c.args), op);
+  }
+
+  async allCalls() {
+    return this.page.evaluate(() => window.__fake.calls.map((c) => c.op));
+  }
+
+  // Waits until a call of `op` is pending, then settles the oldest one.
+  async settle(op, spec) {
+    await this.page.waitForFunction((o) => window.__fake.pendingOps().includes(o), op, { timeout: 5000 });
+    await this.page.evaluate(([o, s]) => window.__fake.settle(o, s), [op, spec]);
+  }
+
+  answer(op, value) {
+    return this.settle(op, { value });
+  }
+
+  fail(op, message) {
+    return this.settle(op, { error: message });
+  }
+
+  async pending() {
+    return this.page.evaluate(() => window.__fake.pendingOps());
+  }
+
+  emit(name, ...args) {
+    return this.page.evaluate(([n, a]) => window.__fake.emit(n, ...a), [name, args]);
+  }
+
+  click(id) {
+    return this.page.click(`#${id}`);
+  }
+
+  text(id) {
+    return this.page.evaluate((i) => document.getElementById(i).textContent, id);
+  }
+
+  attr(id, name) {
+    return this.page.evaluate(([i, n]) => document.getElementById(i).getAttribute(n), [id, name]);
+  }
+
+  display(id) {
+    return this.page.evaluate((i) => document.getElementById(i).style.display, id);
+  }
+
+  classes(id) {
+    return this.page.evaluate((i) => [...document.getElementById(i).classList], id);
+  }
+
+  status() {
+    return this.text("status");
+  }
+
+  // The one visible view, or a list when the page shows more or fewer.
+  async view() {
+    const shown = await this.page.evaluate(() =>
+      ["startView", "promptView", "successView", "transferView"].filter(
+        (id) => getComputedStyle(document.getElementById(id)).display !== "none",
+      ),
+    );
+    return shown.length === 1 ? shown[0] : shown;
+  }
+
+  // Waits for a condition on the page (a function evaluated in the page).
+  waitFor(fn, arg) {
+    return this.page.waitForFunction(fn, arg, { timeout: 5000 });
+  }
+
+  async waitForView(view) {
+    await this.page.waitForFunction(
+      (v) => getComputedStyle(document.getElementById(v)).display !== "none",
+      view,
+      { timeout: 5000 },
+    );
+  }
+
+  async waitForStatus(text) {
+    await this.page.waitForFunction((t) => document.getElementById("status").textContent === t, text, {
+      timeout: 5000,
+    });
+  }
+
+  async setLanguage(code) {
+    await this.page.selectOption("#appLangSelect", code);
+  }
+}
