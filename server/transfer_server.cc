@@ -107,6 +107,19 @@ struct TransferServer::Request {
 
 namespace {
 
+// The decoded query value `name`, with any NUL bytes it carries; empty
+// when absent.
+std::string QueryValue(MHD_Connection* connection, const char* name) {
+  const char* value = nullptr;
+  size_t size = 0;
+  if (MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, name, std::strlen(name),
+                                    &value, &size) != MHD_YES ||
+      value == nullptr) {
+    return "";
+  }
+  return std::string(value, size);
+}
+
 MHD_Result Answer(MHD_Connection* connection, TransferServer::Request& request, int status,
                   const std::string& body,
                   std::initializer_list<std::pair<const char*, std::string>> headers = {}) {
@@ -336,10 +349,8 @@ int TransferServer::StartDownload(MHD_Connection* connection, Request& request) 
     return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, kRateLimitText,
                   {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait)}});
   }
-  const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
-  const char* preview = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "preview");
-  request.record.token = token != nullptr ? token : "";
-  request.record.preview = preview != nullptr && std::strcmp(preview, "1") == 0;
+  request.record.token = QueryValue(connection, "token");
+  request.record.preview = QueryValue(connection, "preview") == "1";
   if (!IsValidToken(request.record.token)) {
     limiter_.RecordMiss(address);
     return Answer(connection, request, MHD_HTTP_BAD_REQUEST, "Invalid token\n");

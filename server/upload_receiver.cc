@@ -1,11 +1,14 @@
 #include "server/upload_receiver.h"
 
+#include <algorithm>
+
 #include "server/token.h"
 
 namespace velmorin::server {
 
 namespace {
 constexpr uint64_t kFormOverhead = 1 << 20;  // room for boundaries and small fields
+constexpr uint64_t kMinDrain = 64 << 20;     // a refused body is read at least this far
 }  // namespace
 
 UploadReceiver::UploadReceiver(TransferStore& store, int64_t max_size)
@@ -21,14 +24,15 @@ bool UploadReceiver::BodyBytes(size_t n) {
   body_bytes_ += n;
   uint64_t limit = static_cast<uint64_t>(max_size_);
   if (body_bytes_ > limit + kFormOverhead) Reject(413);
-  return body_bytes_ <= 2 * limit + kFormOverhead;
+  return body_bytes_ <= limit + std::max(limit, kMinDrain) + kFormOverhead;
 }
 
 void UploadReceiver::OnPart(std::string_view key, std::span<const uint8_t> data, uint64_t offset) {
-  if (rejected_ != 0) return;
+  // The form parser may announce a part with an empty piece before its
+  // bytes, so only a non-empty piece at offset 0 starts a part.
+  if (rejected_ != 0 || data.empty()) return;
   if (key == "token") {
-    if (offset == 0 && token_seen_) return Reject(400);  // a second token part
-    token_seen_ = true;
+    if (offset == 0 && !token_.empty()) return Reject(400);  // a second token part
     if (token_.size() + data.size() > kTokenLength) return Reject(400);
     token_.append(reinterpret_cast<const char*>(data.data()), data.size());
   } else if (key == "myFile") {
@@ -39,15 +43,14 @@ void UploadReceiver::OnPart(std::string_view key, std::span<const uint8_t> data,
 
 void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) {
   if (offset == 0) {
-    if (file_seen_) return Reject(400);  // a second file part
-    file_seen_ = true;
+    if (file_started_) return Reject(400);  // a second file part
+    file_started_ = true;
     // When the token came first it is complete by now: refuse early.
-    if (token_seen_) {
+    if (!token_.empty()) {
       if (!IsValidToken(token_)) return Reject(400);
       if (store_.Exists(token_)) return Reject(409);
     }
   }
-  if (data.empty()) return;
   if (file_size_ + static_cast<int64_t>(data.size()) > max_size_) return Reject(413);
   if (!pending_) {
     Result<std::unique_ptr<PendingUpload>> begun = store_.BeginUpload();

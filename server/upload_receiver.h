@@ -29,7 +29,7 @@ class UploadReceiver {
 
   // Counts `n` raw body bytes. Answers false when the body has grown so far
   // past the limit that the connection should be dropped without reading
-  // further (2 * max_size + 1 MiB).
+  // further (max_size + max(max_size, 64 MiB) + 1 MiB).
   bool BodyBytes(size_t n);
 
   // One piece of a form part: `data` starts at `offset` within the part's
@@ -59,8 +59,7 @@ class UploadReceiver {
   uint64_t body_bytes_ = 0;
   int rejected_ = 0;
   std::string token_;
-  bool token_seen_ = false;
-  bool file_seen_ = false;
+  bool file_started_ = false;
   int64_t file_size_ = 0;
   std::unique_ptr<PendingUpload> pending_;
 };

@@ -1,0 +1,160 @@
+"""Every answer of the transfer server over real HTTP on loopback."""
+
+import os
+import secrets
+import socket
+import unittest
+
+from server_harness import RATE_LIMIT_TEXT, ServerTestCase, new_token
+
+
+class ProtocolTest(ServerTestCase):
+    def test_round_trip_preview_keeps_download_consumes(self):
+        server = self.start_server()
+        self.assertEqual(server.request("GET", "/upload")[0], 405)
+        token = new_token()
+        data = os.urandom(1024 * 1024 + 17)
+        status, body, _ = server.upload(token, data)
+        self.assertEqual(status, 200, body)
+        for _ in range(2):
+            status, body, headers = server.download(token, preview=True)
+            self.assertEqual(status, 200)
+            self.assertEqual(body, data)
+            self.assertEqual(headers["content-length"], str(len(data)))
+        status, body, _ = server.download(token)
+        self.assertEqual((status, body), (200, data))
+        self.assertEqual(server.download(token)[0], 404)
+        self.assertEqual(server.download(token, preview=True)[0], 404)
+        self.assertEqual(server.stored(), [])
+        # One line per request; the token appears only as a prefix.
+        self.assertTrue(server.wait_for_log("status=404"))
+        log = server.log()
+        self.assertIn("token=" + token[:8] + "…", log)
+        self.assertNotIn(token, log)
+        self.assertEqual(sum("GET /download" in line for line in server.lines), 5)
+
+    def test_upload_answers(self):
+        server = self.start_server()
+        taken = new_token()
+        self.assertEqual(server.upload(taken, b"first")[0], 200)
+        data = b"x" * 5000
+        t = new_token()
+        cases = [
+            # (name, token, parts or None, expected status)
+            ("taken token", taken, None, 409),
+            ("uppercase token", t.upper(), None, 400),
+            ("short token", t[:63], None, 400),
+            ("long token", t + "0", None, 400),
+            ("path in token", "../transfers/" + t[:51], None, 400),
+            ("no token", None, [("file", "myFile", data)], 400),
+            ("no file", t, [("field", "token", t)], 400),
+            ("empty file", t, [("field", "token", t), ("file", "myFile", b"")], 400),
+            ("two files", t, [("field", "token", t), ("file", "myFile", data),
+                              ("file", "myFile", data)], 400),
+            ("two tokens", t, [("field", "token", t), ("field", "token", t),
+                               ("file", "myFile", data)], 400),
+        ]
+        for name, token, parts, expected in cases:
+            with self.subTest(name):
+                status, body, _ = server.upload(token, data, parts=parts)
+                self.assertEqual(status, expected, body)
+        # Not a multipart form; a form without its closing boundary.
+        self.assertEqual(server.request("POST", "/upload", body=b"token=" + t.encode(), headers={
+            "Content-Type": "application/x-www-form-urlencoded"})[0], 400)
+        boundary = secrets.token_hex(30)
+        truncated = (b"--" + boundary.encode() + b"\r\nContent-Disposition: form-data; "
+                     b"name=\"token\"\r\n\r\n" + t.encode() + b"\r\n--" + boundary.encode()
+                     + b"\r\nContent-Disposition: form-data; name=\"myFile\"; "
+                     b"filename=\"e\"\r\n\r\n" + data)
+        self.assertEqual(server.request("POST", "/upload", body=[truncated], headers={
+            "Content-Type": "multipart/form-data; boundary=" + boundary,
+            "Transfer-Encoding": "chunked"})[0], 400)
+        self.assertEqual(server.stored(), [taken])
+        self.assertTrue(server.wait_incoming_empty())
+        self.assertEqual(server.download(taken)[1], b"first")
+
+    def test_file_before_token_and_declared_length(self):
+        server = self.start_server()
+        token = new_token()
+        data = os.urandom(300000)
+        status, _, _ = server.upload(token, data, parts=[("file", "myFile", data),
+                                                          ("field", "token", token)])
+        self.assertEqual(status, 200)
+        self.assertEqual(server.download(token)[1], data)
+        token = new_token()
+        self.assertEqual(server.upload(token, data, chunked=False)[0], 200)
+        self.assertEqual(server.download(token)[1], data)
+
+    def test_download_answers(self):
+        server = self.start_server()
+        token = new_token()
+        self.assertEqual(server.upload(token, b"kept")[0], 200)
+        for target in ["/download?token=" + token.upper(),
+                       "/download?token=../transfers/" + token[:51],
+                       "/download?token=%2e%2e%2ftransfers%2f" + token[:51],
+                       "/download?token=" + token + "%00",
+                       "/download"]:
+            with self.subTest(target):
+                self.assertEqual(server.request("GET", target)[0], 400)
+        self.assertEqual(server.download(new_token())[0], 404)
+        self.assertEqual(server.request("POST", "/download?token=" + token)[0], 405)
+        # HEAD must not count as a delivered download.
+        self.assertEqual(server.request("HEAD", "/download?token=" + token)[0], 405)
+        self.assertEqual(server.request("GET", "/transfers/" + token)[0], 404)
+        self.assertEqual(server.download(token)[:2], (200, b"kept"))
+
+    def test_size_limit(self):
+        server = self.start_server("--max-size", "64KiB")
+        exact, over = new_token(), new_token()
+        self.assertEqual(server.upload(exact, os.urandom(65536))[0], 200)
+        status, body, _ = server.upload(over, os.urandom(65537))
+        self.assertEqual(status, 413, body)
+        # A declared length past the limit is refused before the body is read.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+            sock.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n"
+                         b"Content-Type: multipart/form-data; boundary=b\r\n\r\n")
+            self.assertTrue(sock.recv(100).startswith(b"HTTP/1.1 413 "))
+        big = os.urandom(3 * 1024 * 1024)  # far past the limit, still answered
+        self.assertEqual(server.upload(over, big)[0], 413)
+        self.assertEqual(server.stored(), [exact])
+        self.assertTrue(server.wait_incoming_empty())
+
+    def test_rate_limits(self):
+        server = self.start_server("--upload-limit", "2", "--download-limit", "4",
+                                   "--miss-limit", "2")
+        kept = new_token()
+        self.assertEqual(server.upload(kept, b"a")[0], 200)
+        self.assertEqual(server.upload(new_token(), b"b")[0], 200)
+        status, body, headers = server.upload(new_token(), b"c")
+        self.assertEqual(status, 429)
+        self.assertEqual(body.decode(), RATE_LIMIT_TEXT)
+        self.assertGreater(int(headers["retry-after"]), 0)
+        # The probe is not an upload.
+        self.assertEqual(server.request("GET", "/upload")[0], 405)
+
+        # Guessing: two misses, then even a stored token is refused.
+        self.assertEqual(server.download(new_token())[0], 404)
+        self.assertEqual(server.download(new_token())[0], 404)
+        status, body, headers = server.download(kept, preview=True)
+        self.assertEqual(status, 429)
+        self.assertEqual(body.decode(), RATE_LIMIT_TEXT)
+        self.assertLessEqual(int(headers["retry-after"]), 300)
+        # Another address has its own counts.
+        self.assertEqual(server.download(kept, preview=True, source="127.0.0.3")[0], 200)
+        for _ in range(3):
+            self.assertEqual(server.download(kept, preview=True, source="127.0.0.3")[0], 200)
+        self.assertEqual(server.download(kept, source="127.0.0.3")[0], 429)
+        self.assertEqual(server.download(kept, source="127.0.0.4")[:2], (200, b"a"))
+
+    def test_blocked_address(self):
+        server = self.start_server("--block", "127.0.0.2,10.1.2.3", "--block", "::1")
+        token = new_token()
+        self.assertEqual(server.upload(token, b"z", source="127.0.0.2")[0], 403)
+        self.assertEqual(server.request("GET", "/upload", source="127.0.0.2")[0], 403)
+        self.assertEqual(server.upload(token, b"z")[0], 200)
+        self.assertEqual(server.download(token, source="127.0.0.2")[0], 403)
+        self.assertEqual(server.download(token)[:2], (200, b"z"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,79 @@
+"""Downloads racing for one token, and transfers broken off in the middle."""
+
+import os
+import secrets
+import socket
+import threading
+import time
+import unittest
+
+from server_harness import ServerTestCase, new_token, raw_upload_start, send_chunk
+
+
+class RaceTest(ServerTestCase):
+    def test_concurrent_downloads_exactly_one_wins(self):
+        server = self.start_server("--per-address-connections", "64", "--miss-limit", "0")
+        for size in (100, 4 * 1024 * 1024):
+            with self.subTest(size=size):
+                token, data = new_token(), os.urandom(size)
+                self.assertEqual(server.upload(token, data)[0], 200)
+                barrier = threading.Barrier(16)
+                results = []
+                lock = threading.Lock()
+
+                def fetch():
+                    conn = server.connection()
+                    conn.connect()
+                    barrier.wait()
+                    conn.request("GET", "/download?token=" + token)
+                    resp = conn.getresponse()
+                    body = resp.read()
+                    conn.close()
+                    with lock:
+                        results.append((resp.status, body))
+
+                threads = [threading.Thread(target=fetch) for _ in range(16)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(30)
+                statuses = sorted(status for status, _ in results)
+                self.assertEqual(statuses, [200] + [404] * 15)
+                self.assertEqual([b for s, b in results if s == 200], [data])
+                self.assertEqual(server.stored(), [])
+
+    def test_broken_off_download_can_be_fetched_again(self):
+        server = self.start_server()
+        token, data = new_token(), os.urandom(32 * 1024 * 1024)
+        self.assertEqual(server.upload(token, data)[0], 200)
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            sock.sendall(("GET /download?token=%s HTTP/1.1\r\nHost: x\r\n\r\n" % token).encode())
+            received = 0
+            while received < 1024 * 1024:
+                received += len(sock.recv(65536))
+        self.assertTrue(server.wait_for_log("status=200 ms="), server.log())
+        cut = [line for line in server.lines if "GET /download" in line]
+        self.assertFalse(cut[0].endswith(" ok"), cut)
+        self.assertEqual(server.stored(), [token])
+        status, body, _ = server.download(token)
+        self.assertEqual(status, 200)
+        self.assertEqual(body, data)
+
+    def test_broken_off_upload_leaves_nothing(self):
+        server = self.start_server()
+        token = new_token()
+        sock = raw_upload_start(server, token, secrets.token_hex(30))
+        send_chunk(sock, os.urandom(512 * 1024))
+        time.sleep(0.2)
+        sock.close()
+        self.assertTrue(server.wait_for_log("POST /upload"))
+        self.assertTrue(server.wait_incoming_empty())
+        self.assertEqual(server.stored(), [])
+        self.assertEqual(server.download(token)[0], 404)
+        # The token is still free.
+        self.assertEqual(server.upload(token, b"later")[0], 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
