@@ -63,6 +63,19 @@ test("document head and built-in state before any script runs", async () => {
     );
     assert.deepEqual(missing, []);
 
+    // The built-in texts are the catalogue's German ones, so a German start
+    // shows no change when the script applies the language.
+    const builtIn = await p.page.evaluate(() => ({
+      texts: [...document.querySelectorAll("[data-i18n]")].map((e) => [e.getAttribute("data-i18n"), e.textContent]),
+      tips: [...document.querySelectorAll("[data-tooltip-key]")].map((e) => [e.getAttribute("data-tooltip-key"), e.getAttribute("data-tooltip")]),
+      placeholder: document.getElementById("passphrase").placeholder,
+    }));
+    assert.deepEqual(builtIn, {
+      texts: builtIn.texts.map(([key]) => [key, tr("de", key)]),
+      tips: builtIn.tips.map(([key]) => [key, tr("de", key)]),
+      placeholder: tr("de", "passPlaceholder"),
+    });
+
     // The fixed native tooltips.
     assert.equal(await p.attr("appLangSelect", "title"), "Sprache / Language");
     assert.equal(await p.attr("btnUpdateDismiss", "title"), "Ausblenden");
