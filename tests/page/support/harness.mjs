@@ -53,8 +53,17 @@ const FAKE_INIT_SCRIPT = `(${installFakeRuntime})(JSON.parse(new URLSearchParams
 // Registers the per-file browser, server and shared page; returns
 // { open, withPage, env }.
 export function setupBrowser() {
+  const session = createSession();
+  before(() => session.start());
+  after(() => session.stop());
+  return session;
+}
+
+// A browser, a static server and a shared page, started by start() and
+// stopped by stop(); open and withPage load the page in it.
+export function createSession() {
   const env = { current: null };
-  before(async () => {
+  async function start() {
     env.server = await startStaticServer(FRONTEND_DIR);
     env.browser = await chromium.launch({
       executablePath: "/usr/bin/chromium",
@@ -62,11 +71,11 @@ export function setupBrowser() {
       args: CHROMIUM_ARGS,
     });
     env.shared = await newPage(env, {});
-  });
-  after(async () => {
+  }
+  async function stop() {
     if (env.browser) await env.browser.close();
     if (env.server) await env.server.close();
-  });
+  }
 
   // Opens the page. Options: responses (initial answers of the fake, by
   // operation), navigatorLanguage (overrides navigator.language(s); null
@@ -107,7 +116,7 @@ export function setupBrowser() {
     }
   }
 
-  return { open, withPage, env };
+  return { open, withPage, env, start, stop };
 }
 
 async function newPage(env, options) {
