@@ -1,0 +1,130 @@
+#include "crypto/container_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "crypto/container_format.h"
+#include "crypto/pickup_key.h"
+
+namespace velmorin {
+
+namespace {
+
+// Reads exactly out.size() bytes. A source that ends early or fails answers
+// `error`.
+Status ReadExactly(ByteSource& source, std::span<uint8_t> out, const Status& error) {
+  Result<size_t> n = ReadFull(source, out);
+  if (!n.ok() || *n != out.size()) return error;
+  return Status::Ok();
+}
+
+uint32_t GetBigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+decryptReader::decryptReader(ByteSource& src, ChunkSealer gcm, const NoncePrefix& base_nonce,
+                             FileMetadata metadata)
+    : src_(src),
+      gcm_(std::move(gcm)),
+      baseNonce_(base_nonce),
+      buf_(kChunkSize),
+      sealed_(kMaxSealedChunkSize),
+      metadata_(std::move(metadata)) {}
+
+decryptReader::~decryptReader() = default;
+
+Result<size_t> decryptReader::Read(std::span<uint8_t> buf) {
+  if (!failure_.ok()) return failure_;
+  if (buf.empty()) return size_t{0};
+  // An empty chunk that is not final is no end: go on to the next frame, so
+  // that 0 is answered only at the real end.
+  while (bufPos_ == bufLen_) {
+    if (finished_) return size_t{0};
+    if (Status status = OpenNextFrame(); !status.ok()) {
+      failure_ = status;
+      return status;
+    }
+  }
+  const size_t n = std::min(buf.size(), bufLen_ - bufPos_);
+  std::memcpy(buf.data(), buf_.data() + bufPos_, n);
+  bufPos_ += n;
+  delivered_ += static_cast<int64_t>(n);
+  return n;
+}
+
+Status decryptReader::OpenNextFrame() {
+  if (chunkIndex_ > std::numeric_limits<uint32_t>::max()) return StreamCorruptError();
+
+  uint8_t header[kFrameHeaderSize] = {};
+  Result<size_t> got = ReadFull(src_, std::span<uint8_t>(header, 4));
+  if (!got.ok()) return got.status();          // the source's own failure, unchanged
+  if (*got != 4) return StreamCorruptError();  // ended at the frame boundary or within L
+  const uint32_t sealed_size = GetBigEndian32(header);
+  // A writer never makes a larger frame; refusing it bounds what a hostile
+  // stream can make this reader allocate or read.
+  if (sealed_size > kMaxSealedChunkSize || sealed_size < kTagSize) return StreamCorruptError();
+  RETURN_IF_ERROR(ReadExactly(src_, std::span<uint8_t>(header + 4, 1), StreamCorruptError()));
+  const bool final = header[4] == kFinalFlag;
+
+  const std::span<uint8_t> sealed = std::span<uint8_t>(sealed_).first(sealed_size);
+  RETURN_IF_ERROR(ReadExactly(src_, sealed, StreamCorruptError()));
+  const size_t text_size = sealed_size - kTagSize;
+  const Nonce nonce = ChunkNonce(baseNonce_, static_cast<uint32_t>(chunkIndex_));
+  if (!gcm_.Open(nonce, sealed, std::span<uint8_t>(buf_).first(text_size))) {
+    return StreamCorruptError();
+  }
+  ++chunkIndex_;
+  finished_ = final;
+  bufLen_ = text_size;
+  bufPos_ = 0;
+  return Status::Ok();
+}
+
+Result<DecryptedStream> DecryptStreamHeaderWithKey(ByteSource& source,
+                                                   const KeyForSalt& key_for_salt) {
+  const Status& bad_format = InvalidFormatError();
+
+  uint8_t magic[kMagicSize];
+  RETURN_IF_ERROR(ReadExactly(source, magic, bad_format));
+  if (std::memcmp(magic, kContainerMagic.data(), kMagicSize) != 0) return bad_format;
+
+  uint8_t version = 0;
+  RETURN_IF_ERROR(ReadExactly(source, std::span<uint8_t>(&version, 1), bad_format));
+  if (version != kContainerVersion) return UnsupportedVersionError(version);
+
+  std::array<uint8_t, kSaltSize> salt;
+  RETURN_IF_ERROR(ReadExactly(source, salt, bad_format));
+  Nonce metadata_nonce;
+  RETURN_IF_ERROR(ReadExactly(source, metadata_nonce, bad_format));
+  uint8_t length[kMetadataLengthSize];
+  RETURN_IF_ERROR(ReadExactly(source, length, bad_format));
+  std::vector<uint8_t> block((size_t{length[0]} << 8) | length[1]);
+  RETURN_IF_ERROR(ReadExactly(source, block, bad_format));
+
+  // The costly key derivation runs once the header has proved long enough.
+  ASSIGN_OR_RETURN(ChunkSealer gcm, ChunkSealer::Create(key_for_salt(salt)));
+  if (block.size() < kTagSize) return WrongCodeError();
+  std::string json(block.size() - kTagSize, '\0');
+  if (!gcm.Open(metadata_nonce, block, {reinterpret_cast<uint8_t*>(json.data()), json.size()})) {
+    return WrongCodeError();
+  }
+  std::optional<FileMetadata> metadata = ParseFileMetadata(json);
+  if (!metadata) return StreamCorruptError();
+
+  NoncePrefix prefix;
+  RETURN_IF_ERROR(ReadExactly(source, prefix, bad_format));
+
+  DecryptedStream out{*metadata, nullptr};
+  out.reader.reset(new decryptReader(source, std::move(gcm), prefix, std::move(*metadata)));
+  return out;
+}
+
+Result<DecryptedStream> DecryptStreamHeader(ByteSource& source, std::string_view code) {
+  return DecryptStreamHeaderWithKey(
+      source, [code](std::span<const uint8_t> salt) { return deriveKey(code, salt); });
+}
+
+}  // namespace velmorin

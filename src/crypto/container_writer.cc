@@ -1,0 +1,123 @@
+#include "crypto/container_writer.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "crypto/container_format.h"
+#include "crypto/pickup_key.h"
+
+namespace velmorin {
+
+namespace {
+
+Status RandomBytes(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return InternalError("Zufallsquelle nicht verfügbar");
+  }
+  return Status::Ok();
+}
+
+void PutBigEndian32(uint32_t value, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(value >> 24);
+  out[1] = static_cast<uint8_t>(value >> 16);
+  out[2] = static_cast<uint8_t>(value >> 8);
+  out[3] = static_cast<uint8_t>(value);
+}
+
+// Builds the header, magic to nonce prefix, with the metadata sealed under a
+// key for a fresh salt; answers the sealer for the chunks and the prefix.
+Status BuildHeader(const KeyForSalt& key_for_salt, std::string_view json,
+                   std::vector<uint8_t>& header, std::optional<ChunkSealer>& gcm,
+                   NoncePrefix& prefix) {
+  const size_t block_size = json.size() + kTagSize;
+  header.assign(kHeaderFixedSize + block_size, 0);
+  uint8_t* p = header.data();
+  std::copy(kContainerMagic.begin(), kContainerMagic.end(), p);
+  p += kMagicSize;
+  *p++ = kContainerVersion;
+
+  std::span<uint8_t, kSaltSize> salt(p, kSaltSize);
+  RETURN_IF_ERROR(RandomBytes(salt));
+  p += kSaltSize;
+  ASSIGN_OR_RETURN(gcm, ChunkSealer::Create(key_for_salt(salt)));
+
+  std::span<uint8_t, kNonceSize> nonce(p, kNonceSize);
+  RETURN_IF_ERROR(RandomBytes(nonce));
+  p += kNonceSize;
+  *p++ = static_cast<uint8_t>(block_size >> 8);
+  *p++ = static_cast<uint8_t>(block_size);
+  RETURN_IF_ERROR(gcm->Seal(nonce, {reinterpret_cast<const uint8_t*>(json.data()), json.size()},
+                            {p, block_size}));
+  p += block_size;
+
+  RETURN_IF_ERROR(RandomBytes(prefix));
+  std::copy(prefix.begin(), prefix.end(), p);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status writeChunk(ByteSink& sink, ChunkSealer& gcm,
+                  std::span<const uint8_t, kNoncePrefixSize> prefix, uint32_t index, bool final,
+                  std::span<const uint8_t> plaintext, std::vector<uint8_t>& frame) {
+  assert(plaintext.size() <= kChunkSize);
+  const size_t sealed_size = plaintext.size() + kTagSize;
+  frame.resize(kFrameHeaderSize + sealed_size);
+  PutBigEndian32(static_cast<uint32_t>(sealed_size), frame.data());
+  frame[4] = final ? kFinalFlag : 0;
+  RETURN_IF_ERROR(gcm.Seal(ChunkNonce(prefix, index), plaintext,
+                           std::span<uint8_t>(frame).subspan(kFrameHeaderSize)));
+  return sink.Write(frame);
+}
+
+Status EncryptStreamWithKey(ByteSource& source, ByteSink& sink, const KeyForSalt& key_for_salt,
+                            const FileMetadata& metadata) {
+  const std::string json = MarshalFileMetadata(metadata);
+  if (json.size() > kMaxMetadataJsonSize) {
+    return InvalidArgumentError(
+        "Metadaten zu groß für den Container: " + std::to_string(json.size()) +
+        " Bytes JSON, höchstens " + std::to_string(kMaxMetadataJsonSize));
+  }
+
+  std::vector<uint8_t> header;
+  std::optional<ChunkSealer> gcm;
+  NoncePrefix prefix;
+  RETURN_IF_ERROR(BuildHeader(key_for_salt, json, header, gcm, prefix));
+  RETURN_IF_ERROR(sink.Write(header));
+
+  std::vector<uint8_t> a(kChunkSize);
+  std::vector<uint8_t> b(kChunkSize);
+  std::vector<uint8_t> frame;
+  frame.reserve(kFrameHeaderSize + kMaxSealedChunkSize);
+
+  ASSIGN_OR_RETURN(size_t a_size, ReadFull(source, a));
+  if (a_size == 0) return writeChunk(sink, *gcm, prefix, 0, /*final=*/true, {}, frame);
+
+  for (uint32_t index = 0;; ++index) {
+    ASSIGN_OR_RETURN(size_t b_size, ReadFull(source, b));
+    const bool final = b_size == 0;
+    if (!final && index == std::numeric_limits<uint32_t>::max()) {
+      // The next chunk would repeat chunk 0's nonce.
+      return InvalidArgumentError("Inhalt zu groß für den Container");
+    }
+    RETURN_IF_ERROR(writeChunk(sink, *gcm, prefix, index, final,
+                               std::span<const uint8_t>(a).first(a_size), frame));
+    if (final) return Status::Ok();
+    std::swap(a, b);
+    a_size = b_size;
+  }
+}
+
+Status EncryptStream(ByteSource& source, ByteSink& sink, std::string_view code,
+                     std::string_view filename, int64_t size, bool is_dir) {
+  return EncryptStreamWithKey(
+      source, sink, [code](std::span<const uint8_t> salt) { return deriveKey(code, salt); },
+      FileMetadata{std::string(filename), size, is_dir});
+}
+
+}  // namespace velmorin

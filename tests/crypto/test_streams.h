@@ -1,0 +1,92 @@
+// Byte sources and sinks for the container tests: pieces of odd sizes,
+// injected failures, and a count of what was consumed.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/byte_stream.h"
+#include "base/status.h"
+
+namespace velmorin::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Deterministic, non-repeating-looking content.
+inline Bytes Pattern(size_t n, uint32_t seed = 1) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+// Hands out `data` in pieces whose sizes cycle through odd values, never more
+// than the caller asks for. Optionally fails with `error` once `fail_at`
+// bytes have been handed out (after delivering them), instead of ending.
+class PieceSource : public ByteSource {
+ public:
+  explicit PieceSource(std::span<const uint8_t> data) : data_(data) {}
+  PieceSource(std::span<const uint8_t> data, size_t fail_at, Status error)
+      : data_(data.first(std::min(fail_at, data.size()))), error_(std::move(error)) {}
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    static constexpr size_t kPieces[] = {1, 7, 4093, 65537, 3, 70001, 250};
+    if (pos_ == data_.size()) {
+      if (!error_.ok()) return error_;
+      return size_t{0};
+    }
+    size_t n = std::min({buf.size(), data_.size() - pos_, kPieces[turn_++ % std::size(kPieces)]});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  // Bytes handed out so far.
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  Status error_;
+  size_t pos_ = 0;
+  size_t turn_ = 0;
+};
+
+// Accepts `ok_writes` writes, then fails each one with `error`.
+class FailingSink : public ByteSink {
+ public:
+  FailingSink(int ok_writes, Status error) : ok_writes_(ok_writes), error_(std::move(error)) {}
+  Status Write(std::span<const uint8_t> data) override {
+    if (ok_writes_-- <= 0) return error_;
+    written_ += data.size();
+    return Status::Ok();
+  }
+  size_t written() const { return written_; }
+
+ private:
+  int ok_writes_;
+  Status error_;
+  size_t written_ = 0;
+};
+
+// Reads `source` to its end with reads of `read_size` bytes; answers the
+// bytes, or the first error (`out` then holds what arrived before it).
+inline Status ReadAll(ByteSource& source, size_t read_size, Bytes& out) {
+  Bytes buf(read_size);
+  for (;;) {
+    Result<size_t> n = source.Read(buf);
+    if (!n.ok()) return n.status();
+    if (*n == 0) return Status::Ok();
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+}  // namespace velmorin::testing
