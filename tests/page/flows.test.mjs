@@ -213,6 +213,17 @@ test("drops: only the first path counts, on every drop path, anywhere in the win
     });
     assert.deepEqual(await p.calls("GetPathInfo"), []);
     assert.equal(await p.view(), "startView");
+
+    // Outside the drop area the window keeps the web view from opening a
+    // dropped file in place of the page.
+    const prevented = await p.page.evaluate(() =>
+      ["dragover", "drop"].map((type) => {
+        const event = new Event(type, { bubbles: true, cancelable: true });
+        document.querySelector(".header-badges").dispatchEvent(event);
+        return event.defaultPrevented;
+      }),
+    );
+    assert.deepEqual(prevented, [true, true]);
   });
 });
 

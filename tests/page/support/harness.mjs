@@ -10,7 +10,10 @@ import { startStaticServer } from "./static-server.mjs";
 import { installFakeRuntime } from "./fake-runtime.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const FRONTEND_DIR = path.resolve(here, "../../../src/frontend");
+// VELMORIN_PAGE_DIR serves another copy of the page (e.g. the built dist/).
+export const FRONTEND_DIR = process.env.VELMORIN_PAGE_DIR
+  ? path.resolve(process.env.VELMORIN_PAGE_DIR)
+  : path.resolve(here, "../../../src/frontend");
 
 const CHROMIUM_ARGS = [
   "--headless",
