@@ -25,6 +25,8 @@ namespace {
 constexpr char kRateLimitText[] = "Rate limit reached: Too many requests. Please wait 5 minutes.";
 constexpr size_t kPostBufferSize = 64 * 1024;
 constexpr size_t kConnectionMemory = 256 * 1024;
+constexpr uint64_t kFormOverhead = 1 << 20;
+constexpr uint64_t kRefusedBodyLimit = 64 << 20;
 
 // The text form of an IPv4 or IPv6 address; an IPv4 address mapped into
 // IPv6 is written as IPv4. Empty when `sa` is neither.
@@ -95,14 +97,13 @@ void LogLibraryMessage(void*, const char* format, va_list args) {
 }  // namespace
 
 struct TransferServer::Request {
-  enum class Route { kUpload, kDownload, kOther };
-  Route route = Route::kOther;
   RequestRecord record;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::unique_ptr<UploadReceiver> upload;
   MhdPostProcessorPtr form;
   std::unique_ptr<ClaimedTransfer> claim;
   int64_t response_size = -1;
+  int64_t retry_after = 0;  // seconds, for a refused upload
 };
 
 namespace {
@@ -299,41 +300,41 @@ int TransferServer::HandleRequest(MHD_Connection* connection, const char* url, c
 int TransferServer::StartRequest(MHD_Connection* connection, Request& request, const char* url) {
   const std::string path = url;
   const std::string& method = request.record.method;
-  if (blocked_.count(request.record.address) != 0) {
-    return Answer(connection, request, MHD_HTTP_FORBIDDEN, "Forbidden\n");
-  }
-  if (path == "/upload") {
-    request.route = Request::Route::kUpload;
-    if (method != MHD_HTTP_METHOD_POST) {
-      return Answer(connection, request, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n",
-                    {{MHD_HTTP_HEADER_ALLOW, "POST"}});
+  const bool blocked = blocked_.count(request.record.address) != 0;
+  if (path == "/upload" && method == MHD_HTTP_METHOD_POST) {
+    request.upload = std::make_unique<UploadReceiver>(store_, config_.max_size);
+    // Refusals wait for the end of the body (see UploadReceiver::Refuse).
+    if (blocked) {
+      request.upload->Refuse(MHD_HTTP_FORBIDDEN);
+      return MHD_YES;
     }
     if (int64_t wait = limiter_.Admit(request.record.address, RequestKind::kUpload); wait > 0) {
-      return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, kRateLimitText,
-                    {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait)}});
+      request.retry_after = wait;
+      request.upload->Refuse(MHD_HTTP_TOO_MANY_REQUESTS);
+      return MHD_YES;
     }
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length != nullptr &&
-        std::strtoull(length, nullptr, 10) > static_cast<uint64_t>(config_.max_size) + (1 << 20)) {
-      return Answer(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Upload too large\n");
+    uint64_t declared = length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
+    if (declared > static_cast<uint64_t>(config_.max_size) + kFormOverhead) {
+      if (declared > kRefusedBodyLimit) {
+        request.upload.reset();  // too much to read: answer now
+        return Answer(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Upload too large\n");
+      }
+      request.upload->Refuse(MHD_HTTP_CONTENT_TOO_LARGE);
+      return MHD_YES;
     }
-    const char* type =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    if (type == nullptr || strncasecmp(type, "multipart/form-data", 19) != 0) {
-      return Answer(connection, request, MHD_HTTP_BAD_REQUEST, "Expected a multipart form\n");
-    }
-    request.upload = std::make_unique<UploadReceiver>(store_, config_.max_size);
     request.form.reset(
         MHD_create_post_processor(connection, kPostBufferSize, &OnFormPart, request.upload.get()));
-    if (!request.form) {
-      request.upload.reset();
-      return Answer(connection, request, MHD_HTTP_BAD_REQUEST, "Malformed form\n");
-    }
+    if (!request.form) request.upload->Refuse(MHD_HTTP_BAD_REQUEST);  // not a multipart form
     return MHD_YES;
   }
+  if (blocked) return Answer(connection, request, MHD_HTTP_FORBIDDEN, "Forbidden\n");
+  if (path == "/upload") {
+    return Answer(connection, request, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n",
+                  {{MHD_HTTP_HEADER_ALLOW, "POST"}});
+  }
   if (path == "/download") {
-    request.route = Request::Route::kDownload;
     if (method != MHD_HTTP_METHOD_GET) {
       return Answer(connection, request, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n",
                     {{MHD_HTTP_HEADER_ALLOW, "GET"}});
@@ -408,7 +409,8 @@ int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request,
     return MHD_YES;
   }
   // The whole body has arrived.
-  bool form_complete = MHD_destroy_post_processor(request.form.release()) == MHD_YES;
+  bool form_complete =
+      request.form && MHD_destroy_post_processor(request.form.release()) == MHD_YES;
   int status = upload.Finish(form_complete);
   request.record.token = upload.token();
   request.record.bytes = upload.file_size();
@@ -423,6 +425,11 @@ int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request,
       return Answer(connection, request, status, "Not enough storage\n");
     case MHD_HTTP_BAD_REQUEST:
       return Answer(connection, request, status, "Malformed upload or invalid token\n");
+    case MHD_HTTP_FORBIDDEN:
+      return Answer(connection, request, status, "Forbidden\n");
+    case MHD_HTTP_TOO_MANY_REQUESTS:
+      return Answer(connection, request, status, kRateLimitText,
+                    {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(request.retry_after)}});
     default:
       return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n");
   }

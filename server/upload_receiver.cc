@@ -12,7 +12,15 @@ constexpr uint64_t kMinDrain = 64 << 20;     // a refused body is read at least 
 }  // namespace
 
 UploadReceiver::UploadReceiver(TransferStore& store, int64_t max_size)
-    : store_(store), max_size_(max_size) {}
+    : store_(store),
+      max_size_(max_size),
+      drop_after_(static_cast<uint64_t>(max_size) +
+                  std::max(static_cast<uint64_t>(max_size), kMinDrain) + kFormOverhead) {}
+
+void UploadReceiver::Refuse(int status) {
+  Reject(status);
+  drop_after_ = kMinDrain + kFormOverhead;
+}
 
 void UploadReceiver::Reject(int status) {
   if (rejected_ != 0) return;
@@ -22,9 +30,8 @@ void UploadReceiver::Reject(int status) {
 
 bool UploadReceiver::BodyBytes(size_t n) {
   body_bytes_ += n;
-  uint64_t limit = static_cast<uint64_t>(max_size_);
-  if (body_bytes_ > limit + kFormOverhead) Reject(413);
-  return body_bytes_ <= limit + std::max(limit, kMinDrain) + kFormOverhead;
+  if (body_bytes_ > static_cast<uint64_t>(max_size_) + kFormOverhead) Reject(413);
+  return body_bytes_ <= drop_after_;
 }
 
 void UploadReceiver::OnPart(std::string_view key, std::span<const uint8_t> data, uint64_t offset) {

@@ -29,7 +29,8 @@ class UploadReceiver {
 
   // Counts `n` raw body bytes. Answers false when the body has grown so far
   // past the limit that the connection should be dropped without reading
-  // further (max_size + max(max_size, 64 MiB) + 1 MiB).
+  // further: max_size + max(max_size, 64 MiB) + 1 MiB, or 65 MiB after
+  // Refuse.
   bool BodyBytes(size_t n);
 
   // One piece of a form part: `data` starts at `offset` within the part's
@@ -38,6 +39,11 @@ class UploadReceiver {
 
   // The body could not be parsed as a form.
   void RejectMalformed() { Reject(400); }
+
+  // Refuses the upload before its body (403, 429, 400, 413): the body is
+  // only counted, and dropped past 64 MiB, so a small upload still reads the
+  // answer instead of a reset connection.
+  void Refuse(int status);
 
   // The body has ended; `form_complete` says whether the parser saw a
   // well-formed end. Commits the upload when everything is right and answers
@@ -57,6 +63,7 @@ class UploadReceiver {
   TransferStore& store_;
   const int64_t max_size_;
   uint64_t body_bytes_ = 0;
+  uint64_t drop_after_;  // body bytes beyond which the connection is dropped
   int rejected_ = 0;
   std::string token_;
   bool file_started_ = false;

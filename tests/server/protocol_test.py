@@ -111,7 +111,7 @@ class ProtocolTest(ServerTestCase):
         self.assertEqual(status, 413, body)
         # A declared length past the limit is refused before the body is read.
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
-            sock.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n"
+            sock.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n"
                          b"Content-Type: multipart/form-data; boundary=b\r\n\r\n")
             self.assertTrue(sock.recv(100).startswith(b"HTTP/1.1 413 "))
         big = os.urandom(3 * 1024 * 1024)  # far past the limit, still answered

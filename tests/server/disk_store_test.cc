@@ -1,0 +1,194 @@
+#include "server/disk_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "server/clock.h"
+
+namespace velmorin::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken(64, 'a');
+const std::string kOther(64, 'b');
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+class DiskStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velmorin-store-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    Reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  void Reopen(DiskStoreOptions options = {100, 0}) {
+    store_.reset();
+    auto opened = DiskStore::Open(dir_.string(), options, clock_);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    store_ = std::move(opened).value();
+  }
+  Status Put(const std::string& token, const std::string& data) {
+    auto upload = store_->BeginUpload();
+    if (!upload.ok()) return upload.status();
+    RETURN_IF_ERROR((*upload)->Write(Bytes(data)));
+    return (*upload)->Commit(token);
+  }
+  size_t Count(const std::string& sub) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_ / sub), {}));
+  }
+
+  fs::path dir_;
+  ManualClock clock_{1'000'000};
+  std::unique_ptr<DiskStore> store_;
+};
+
+TEST_F(DiskStoreTest, UploadIsInvisibleUntilCommitAndDiscardedWhenDropped) {
+  auto upload = store_->BeginUpload();
+  ASSERT_TRUE(upload.ok());
+  ASSERT_TRUE((*upload)->Write(Bytes("partial")).ok());
+  EXPECT_FALSE(store_->Exists(kToken));
+  EXPECT_EQ(store_->Open(kToken).status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(Count("incoming"), 1u);
+  upload->reset();
+  EXPECT_EQ(Count("incoming"), 0u);
+  EXPECT_EQ(store_->UsedBytes(), 0);
+
+  ASSERT_TRUE(Put(kToken, "whole").ok());
+  auto stream = store_->Open(kToken);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(stream->size, 5);
+  EXPECT_EQ(ReadAll(stream->fd.get()), "whole");
+  EXPECT_EQ(store_->UsedBytes(), 5);
+}
+
+TEST_F(DiskStoreTest, CommitNeverReplacesAStoredTransfer) {
+  ASSERT_TRUE(Put(kToken, "first").ok());
+  EXPECT_TRUE(Put(kToken, "second").SameAs(TransferExistsError()));
+  auto stream = store_->Open(kToken);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(ReadAll(stream->fd.get()), "first");
+  EXPECT_EQ(Count("incoming"), 0u);
+  EXPECT_EQ(store_->UsedBytes(), 5);
+}
+
+TEST_F(DiskStoreTest, ClaimIsExclusiveAndOnlyConsumeDeletes) {
+  ASSERT_TRUE(Put(kToken, "data").ok());
+  auto first = store_->Claim(kToken);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kNotFound);
+  EXPECT_TRUE(store_->Open(kToken).ok());  // a preview still works
+  first->reset();                          // broken off: released, kept
+  auto second = store_->Claim(kToken);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(ReadAll((*second)->stream().fd.get()), "data");
+  ASSERT_TRUE((*second)->Consume().ok());
+  second->reset();
+  EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(store_->UsedBytes(), 0);
+}
+
+TEST_F(DiskStoreTest, ExpiryByAgeOnOpenAndBySweep) {
+  ASSERT_TRUE(Put(kToken, "a").ok());
+  clock_.Advance(50);
+  ASSERT_TRUE(Put(kOther, "bb").ok());
+  clock_.Advance(49);  // kToken is 99 s old, ttl 100 s
+  EXPECT_TRUE(store_->Open(kToken).ok());
+  clock_.Advance(1);
+  EXPECT_EQ(store_->Open(kToken).status().code(), StatusCode::kNotFound);
+  EXPECT_FALSE(store_->Exists(kToken));
+  EXPECT_EQ(store_->Expire(), 0);  // already removed by the open
+  EXPECT_TRUE(store_->Claim(kOther).ok());
+  clock_.Advance(50);
+  EXPECT_EQ(store_->Expire(), 1);
+  EXPECT_EQ(Count("transfers"), 0u);
+  EXPECT_EQ(store_->UsedBytes(), 0);
+}
+
+TEST_F(DiskStoreTest, ExpiredButUnsweptTokenCanBeUploadedAgain) {
+  ASSERT_TRUE(Put(kToken, "old").ok());
+  clock_.Advance(200);
+  ASSERT_TRUE(Put(kToken, "new!").ok());
+  auto stream = store_->Open(kToken);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(ReadAll(stream->fd.get()), "new!");
+  EXPECT_EQ(store_->UsedBytes(), 4);
+}
+
+TEST_F(DiskStoreTest, ConsumeDoesNotDeleteAReplacement) {
+  ASSERT_TRUE(Put(kToken, "old").ok());
+  auto claim = store_->Claim(kToken);
+  ASSERT_TRUE(claim.ok());
+  clock_.Advance(200);
+  EXPECT_EQ(store_->Expire(), 1);  // expired while being downloaded
+  ASSERT_TRUE(Put(kToken, "newer").ok());
+  EXPECT_TRUE((*claim)->Consume().ok());
+  claim->reset();
+  EXPECT_TRUE(store_->Exists(kToken));
+}
+
+TEST_F(DiskStoreTest, QuotaRefusesWritesAndCountsSurviveRestart) {
+  Reopen({100, 10});
+  ASSERT_TRUE(Put(kToken, "123456").ok());
+  auto upload = store_->BeginUpload();
+  ASSERT_TRUE(upload.ok());
+  EXPECT_TRUE((*upload)->Write(Bytes("12345")).SameAs(StorageFullError()));
+  upload->reset();
+  EXPECT_EQ(store_->UsedBytes(), 6);
+  Reopen({100, 10});
+  EXPECT_EQ(store_->UsedBytes(), 6);
+  EXPECT_TRUE(Put(kOther, "1234").ok());
+}
+
+TEST_F(DiskStoreTest, RestartRemovesLeftoversAndExpiredTransfers) {
+  ASSERT_TRUE(Put(kToken, "kept").ok());
+  clock_.Advance(60);
+  ASSERT_TRUE(Put(kOther, "young").ok());
+  std::ofstream(dir_ / "incoming" / "crashed.part") << "partial";
+  clock_.Advance(60);  // kToken is now 120 s old
+  Reopen();
+  EXPECT_EQ(Count("incoming"), 0u);
+  EXPECT_FALSE(store_->Exists(kToken));
+  EXPECT_TRUE(store_->Exists(kOther));
+  EXPECT_EQ(store_->UsedBytes(), 5);
+}
+
+TEST_F(DiskStoreTest, InvalidTokensNameNothing) {
+  fs::create_directories(dir_ / "secret");
+  std::ofstream(dir_ / "secret" / "x") << "x";
+  for (const std::string token : {std::string("../secret/x"), std::string(64, 'A'),
+                                  std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(store_->Open(token).status().code(), StatusCode::kNotFound);
+    EXPECT_EQ(store_->Claim(token).status().code(), StatusCode::kNotFound);
+    EXPECT_FALSE(store_->Delete(token).ok());
+    EXPECT_FALSE(Put(token, "x").ok());
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "secret" / "x"));
+  EXPECT_EQ(Count("transfers"), 0u);
+  EXPECT_EQ(Count("incoming"), 0u);
+}
+
+}  // namespace
+}  // namespace velmorin::server

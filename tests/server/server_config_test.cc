@@ -1,0 +1,83 @@
+#include "server/server_config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace velmorin::server {
+namespace {
+
+Result<ServerConfig> Parse(std::vector<std::string> args,
+                           std::map<std::string, std::string> env = {}) {
+  return ParseServerConfig(args, [env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(ServerConfigTest, FlagsAndEnvironment) {
+  auto config = Parse({"--data", "/srv/d", "--port=9000", "--max-size", "512MiB", "--ttl", "90m",
+                       "--block", "10.0.0.1, ::1", "--block=10.0.0.2", "--upload-limit", "0"},
+                      {{"VELMORIN_SERVER_PORT", "7000"},
+                       {"VELMORIN_SERVER_QUOTA", "1G"},
+                       {"VELMORIN_SERVER_BLOCK", "10.9.9.9"},
+                       {"VELMORIN_SERVER_RATE_WINDOW", "10m"}});
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  EXPECT_EQ(config->data_dir, "/srv/d");
+  EXPECT_EQ(config->port, 9000);  // the flag wins
+  EXPECT_EQ(config->listen, "127.0.0.1");
+  EXPECT_EQ(config->max_size, int64_t{512} << 20);
+  EXPECT_EQ(config->quota, int64_t{1} << 30);
+  EXPECT_EQ(config->ttl_seconds, 90 * 60);
+  EXPECT_EQ(config->rate_limits.window_seconds, 600);
+  EXPECT_EQ(config->rate_limits.uploads, 0);
+  EXPECT_EQ(config->blocked, (std::vector<std::string>{"10.0.0.1", "::1", "10.0.0.2"}));
+  EXPECT_TRUE(Parse({"--help"})->help);
+}
+
+TEST(ServerConfigTest, RejectsBadSettings) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},  // no data folder
+      {"--data", "d", "--port", "70000"},
+      {"--data", "d", "--max-size", "12XB"},
+      {"--data", "d", "--ttl", "0"},
+      {"--data", "d", "--ttl", "-5"},
+      {"--data", "d", "--tls-cert", "c.pem"},  // key missing
+      {"--data", "d", "--unknown", "1"},
+      {"--data"},
+      {"--data", "d", "stray"},
+      {"--data", "d", "--threads", "0"},
+      {"--data", "d", "--max-size", "99999999999999999999"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_FALSE(Parse(args).ok());
+  }
+}
+
+TEST(ServerConfigTest, SizesAndDurations) {
+  EXPECT_EQ(*ParseByteSize("10"), 10);
+  EXPECT_EQ(*ParseByteSize("64K"), 65536);
+  EXPECT_EQ(*ParseByteSize("2GiB"), int64_t{2} << 30);
+  EXPECT_EQ(*ParseByteSize("1T"), int64_t{1} << 40);
+  EXPECT_FALSE(ParseByteSize("1.5G").ok());
+  EXPECT_FALSE(ParseByteSize("G").ok());
+  EXPECT_EQ(*ParseDuration("45"), 45);
+  EXPECT_EQ(*ParseDuration("24h"), 86400);
+  EXPECT_EQ(*ParseDuration("7d"), 7 * 86400);
+  EXPECT_FALSE(ParseDuration("5 m").ok());
+}
+
+TEST(ServerConfigTest, HelpNamesEveryFlagAndVariable) {
+  std::string help = ServerHelpText();
+  for (const char* name : {"--listen", "--port", "--data", "--max-size", "--quota", "--ttl",
+                           "--upload-limit", "--download-limit", "--miss-limit", "--rate-window",
+                           "--block", "--tls-cert", "--tls-key", "--per-address-connections",
+                           "--header-timeout", "--idle-timeout", "VELMORIN_SERVER_DATA"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::server

@@ -1,0 +1,56 @@
+"""The server over TLS with a certificate and key from files."""
+
+import os
+import shutil
+import ssl
+import subprocess
+import tempfile
+import unittest
+
+from server_harness import ServerTestCase, new_token
+
+
+class TlsTest(ServerTestCase):
+    def make_certificate(self):
+        folder = tempfile.mkdtemp(prefix="velmorin-tls-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        return cert, key
+
+    def test_round_trip_over_tls(self):
+        cert, key = self.make_certificate()
+        context = ssl.create_default_context(cafile=cert)  # verifies the server
+        server = self.start_server(tls=(cert, key, context))
+        self.assertIn("listening on https://", server.log())
+        self.assertEqual(server.request("GET", "/upload")[0], 405)
+        token, data = new_token(), os.urandom(3 * 1024 * 1024)
+        self.assertEqual(server.upload(token, data)[0], 200)
+        self.assertEqual(server.download(token, preview=True)[:2], (200, data))
+        self.assertEqual(server.download(token)[:2], (200, data))
+        self.assertEqual(server.download(token)[0], 404)
+        # Plain HTTP gets no answer from the TLS port.
+        plain = server.tls
+        server.tls = None
+        with self.assertRaises(Exception):
+            server.request("GET", "/upload")
+        server.tls = plain
+
+    def test_unreadable_key_stops_the_start(self):
+        cert, _ = self.make_certificate()
+        data = tempfile.mkdtemp(prefix="velmorin-tls-data-")
+        self.addCleanup(shutil.rmtree, data, True)
+        result = subprocess.run([os.environ["VELMORIN_SERVER_BIN"], "--port", "0", "--data", data,
+                                 "--tls-cert", cert,
+                                 "--tls-key", "/nonexistent/key.pem"],
+                                capture_output=True, text=True, timeout=10)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("/nonexistent/key.pem", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
