@@ -141,3 +141,16 @@ test("switching language with the server badge connected shows the connected tex
     assert.equal(await p.text("sslBadgeText"), tr("tr", "sslActive"));
   });
 });
+
+test("a text missing in the current language falls back to German, then to the key", async () => {
+  const patchScript = `
+    delete translations.en.btnDone;
+    translations.en.cancelBtn = "";
+    for (const language of Object.keys(translations)) delete translations[language].btnDisclaimer;`;
+  await withPage({ navigatorLanguage: "en-GB", patchScript }, async (p) => {
+    assert.equal(await p.text("btnDone"), tr("de", "btnDone"));
+    assert.equal(await p.text("cancelBtn"), tr("de", "cancelBtn"));
+    assert.equal(await p.text("btnDisclaimer"), "btnDisclaimer");
+    assert.equal(await p.text("showDownloadBtn"), tr("en", "showDownloadBtn"));
+  });
+});

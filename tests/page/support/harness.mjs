@@ -82,7 +82,8 @@ export function createSession() {
 
   // Opens the page. Options: responses (initial answers of the fake, by
   // operation), navigatorLanguage (overrides navigator.language(s); null
-  // reports none), viewport, failFileDrop; and, each of which needs a fresh
+  // reports none), viewport, failFileDrop, patchScript (code run right after
+  // the catalogue); and, each of which needs a fresh
   // browser context: locale (the browser's language), clock (fake timers
   // installed before loading), scriptless (the document as parsed, without
   // running any script).
@@ -99,7 +100,20 @@ export function createSession() {
     if (Object.prototype.hasOwnProperty.call(options, "navigatorLanguage")) {
       config.navigatorLanguage = options.navigatorLanguage;
     }
-    await page.goto(`${env.server.url}?fake=${encodeURIComponent(JSON.stringify(config))}`);
+    if (options.patchScript) {
+      // Serves app.js with extra code right after its catalogue.
+      await page.route("**/assets/app.js", async (route) => {
+        const response = await route.fetch();
+        const marker = "// ---- catalogue end ----";
+        const body = (await response.text()).replace(marker, `${marker}\n${options.patchScript}\n`);
+        await route.fulfill({ response, body });
+      });
+    }
+    try {
+      await page.goto(`${env.server.url}?fake=${encodeURIComponent(JSON.stringify(config))}`);
+    } finally {
+      if (options.patchScript) await page.unroute("**/assets/app.js");
+    }
     return driver;
   }
 
