@@ -3,6 +3,7 @@
 import os
 import secrets
 import socket
+import time
 import unittest
 
 from server_harness import RATE_LIMIT_TEXT, ServerTestCase, new_token
@@ -27,11 +28,13 @@ class ProtocolTest(ServerTestCase):
         self.assertEqual(server.download(token, preview=True)[0], 404)
         self.assertEqual(server.stored(), [])
         # One line per request; the token appears only as a prefix.
-        self.assertTrue(server.wait_for_log("status=404"))
+        deadline = time.monotonic() + 5
+        while server.log().count("GET /download") < 5 and time.monotonic() < deadline:
+            time.sleep(0.02)
         log = server.log()
+        self.assertEqual(log.count("GET /download"), 5)
         self.assertIn("token=" + token[:8] + "…", log)
         self.assertNotIn(token, log)
-        self.assertEqual(sum("GET /download" in line for line in server.lines), 5)
 
     def test_upload_answers(self):
         server = self.start_server()
