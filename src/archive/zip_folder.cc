@@ -1,0 +1,164 @@
+#include "archive/zip_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "archive/folder_walk.h"
+#include "archive/zip_writer.h"
+
+namespace velmorin {
+
+namespace {
+
+Status ErrnoError(const std::string& what, const std::string& path, int err) {
+  return IoError(what + " " + path + ": " + std::strerror(err));
+}
+
+// Writes to a descriptor it does not own.
+class DescriptorSink : public ByteSink {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  Status Write(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("cannot write", "archive", errno);
+      }
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return Status::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens a walked entry whose content goes into the archive. Answers an
+// invalid descriptor for entries that are left out.
+Result<UniqueFd> OpenContent(const WalkEntry& entry, struct stat* info) {
+  const mode_t type = entry.info.st_mode & S_IFMT;
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (type == S_IFLNK) {
+    // Follow the link only to a regular file; never open anything else.
+    if (stat(entry.path.c_str(), info) != 0 || !S_ISREG(info->st_mode)) return UniqueFd();
+  } else if (type == S_IFREG) {
+    flags |= O_NOFOLLOW;
+  } else {
+    return UniqueFd();  // FIFO, socket, device
+  }
+  UniqueFd fd(open(entry.path.c_str(), flags));
+  if (!fd.valid()) {
+    // A link whose target vanished in the meantime is a dangling link now.
+    if (type == S_IFLNK && errno == ENOENT) return UniqueFd();
+    return ErrnoError("cannot open", entry.path, errno);
+  }
+  if (fstat(fd.get(), info) != 0) return ErrnoError("cannot examine", entry.path, errno);
+  if (!S_ISREG(info->st_mode)) return UniqueFd();
+  return fd;
+}
+
+Status ReadAll(int fd, std::span<uint8_t> buf, size_t* got, const std::string& path) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return Status::Ok();
+    }
+    if (errno != EINTR) return ErrnoError("cannot read", path, errno);
+  }
+}
+
+class FolderPacker {
+ public:
+  FolderPacker(const CancelContextPtr& ctx, ZipWriter& zip, ProgressTracker* tracker)
+      : ctx_(ctx), zip_(zip), tracker_(tracker), buf_(kZipCopyBuffer) {}
+
+  Status Visit(const WalkEntry& entry) {
+    RETURN_IF_ERROR(entry.error);
+    if (ctx_) RETURN_IF_ERROR(ctx_->Err());
+    if (entry.relative.empty()) return Status::Ok();  // the source folder itself
+
+    if (S_ISDIR(entry.info.st_mode)) {
+      return zip_.BeginEntry({.name = entry.relative + "/",
+                              .is_folder = true,
+                              .mode = entry.info.st_mode,
+                              .mtime = entry.info.st_mtim.tv_sec});
+    }
+    struct stat info {};
+    ASSIGN_OR_RETURN(UniqueFd fd, OpenContent(entry, &info));
+    if (!fd.valid()) return Status::Ok();
+    RETURN_IF_ERROR(zip_.BeginEntry({.name = entry.relative,
+                                     .is_folder = false,
+                                     .mode = info.st_mode,
+                                     .mtime = info.st_mtim.tv_sec,
+                                     .size_hint = static_cast<uint64_t>(info.st_size)}));
+    for (;;) {
+      if (ctx_) RETURN_IF_ERROR(ctx_->Err());
+      size_t n = 0;
+      RETURN_IF_ERROR(ReadAll(fd.get(), buf_, &n, entry.path));
+      if (n == 0) break;
+      RETURN_IF_ERROR(zip_.WriteData({buf_.data(), n}));
+      if (tracker_) tracker_->Update(static_cast<int64_t>(n));
+    }
+    return zip_.EndEntry();
+  }
+
+ private:
+  const CancelContextPtr& ctx_;
+  ZipWriter& zip_;
+  ProgressTracker* tracker_;
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace
+
+int64_t folderSize(const std::string& folder) {
+  int64_t total = 0;
+  (void)walkFolder(folder, [&](const WalkEntry& entry) {
+    if (!entry.examined) return Status::Ok();
+    if (S_ISREG(entry.info.st_mode)) {
+      total += entry.info.st_size;
+    } else if (S_ISLNK(entry.info.st_mode)) {
+      struct stat target {};
+      if (stat(entry.path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+        total += target.st_size;
+      }
+    }
+    return Status::Ok();
+  });
+  return total == 0 ? 1 : total;
+}
+
+Result<UniqueFd> createArchiveFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return ErrnoError("cannot create", path, errno);
+  return fd;
+}
+
+Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, ByteSink& archive,
+                 ProgressTracker* tracker) {
+  ASSIGN_OR_RETURN(std::unique_ptr<ZipWriter> zip,
+                   ZipWriter::Create(archive, {.level = kZipLevel}));
+  FolderPacker packer(ctx, *zip, tracker);
+  Status walked =
+      walkFolder(source_folder, [&](const WalkEntry& entry) { return packer.Visit(entry); });
+  Status finished = zip->Finish();
+  return walked.ok() ? finished : walked;
+}
+
+Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, UniqueFd archive,
+                 ProgressTracker* tracker) {
+  if (!archive.valid()) return InvalidArgumentError("zipFolder: no archive file");
+  DescriptorSink sink(archive.get());
+  Status packed = zipFolder(ctx, source_folder, sink, tracker);
+  Status closed = archive.reset();
+  return packed.ok() ? closed : packed;
+}
+
+}  // namespace velmorin
