@@ -43,9 +43,14 @@ Result<size_t> decryptReader::Read(std::span<uint8_t> buf) {
   // that 0 is answered only at the real end.
   while (bufPos_ == bufLen_) {
     if (finished_) return size_t{0};
-    if (Status status = OpenNextFrame(); !status.ok()) {
-      failure_ = status;
-      return status;
+    Result<size_t> direct = OpenNextFrame(buf);
+    if (!direct.ok()) {
+      failure_ = direct.status();
+      return failure_;
+    }
+    if (*direct > 0) {
+      delivered_ += static_cast<int64_t>(*direct);
+      return *direct;
     }
   }
   const size_t n = std::min(buf.size(), bufLen_ - bufPos_);
@@ -55,7 +60,7 @@ Result<size_t> decryptReader::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-Status decryptReader::OpenNextFrame() {
+Result<size_t> decryptReader::OpenNextFrame(std::span<uint8_t> caller_buf) {
   if (chunkIndex_ > std::numeric_limits<uint32_t>::max()) return StreamCorruptError();
 
   uint8_t header[kFrameHeaderSize] = {};
@@ -72,15 +77,19 @@ Status decryptReader::OpenNextFrame() {
   const std::span<uint8_t> sealed = std::span<uint8_t>(sealed_).first(sealed_size);
   RETURN_IF_ERROR(ReadExactly(src_, sealed, StreamCorruptError()));
   const size_t text_size = sealed_size - kTagSize;
+  // A chunk that fits the caller's buffer is opened straight into it, which
+  // saves a copy; Open wipes it again when the tag does not match, so the
+  // caller never receives unauthenticated plaintext.
+  const bool direct = text_size > 0 && text_size <= caller_buf.size();
+  const std::span<uint8_t> out =
+      direct ? caller_buf.first(text_size) : std::span<uint8_t>(buf_).first(text_size);
   const Nonce nonce = ChunkNonce(baseNonce_, static_cast<uint32_t>(chunkIndex_));
-  if (!gcm_.Open(nonce, sealed, std::span<uint8_t>(buf_).first(text_size))) {
-    return StreamCorruptError();
-  }
+  if (!gcm_.Open(nonce, sealed, out)) return StreamCorruptError();
   ++chunkIndex_;
   finished_ = final;
-  bufLen_ = text_size;
+  bufLen_ = direct ? 0 : text_size;
   bufPos_ = 0;
-  return Status::Ok();
+  return direct ? text_size : 0;
 }
 
 Result<DecryptedStream> DecryptStreamHeaderWithKey(ByteSource& source,

@@ -62,8 +62,10 @@ class decryptReader : public ByteSource {
   decryptReader(ByteSource& src, ChunkSealer gcm, const NoncePrefix& base_nonce,
                 FileMetadata metadata);
 
-  // Reads and opens the next frame into buf_.
-  Status OpenNextFrame();
+  // Reads and opens the next frame: into `caller_buf` when the chunk's
+  // plaintext is not empty and fits there (answers its size), otherwise into
+  // buf_ (answers 0).
+  Result<size_t> OpenNextFrame(std::span<uint8_t> caller_buf);
 
   ByteSource& src_;
   ChunkSealer gcm_;

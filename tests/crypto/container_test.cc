@@ -365,23 +365,46 @@ TEST_F(ContainerDamageTest, EachDamageGivesItsError) {
   };
   const Layout layout = ParseLayout(container_);
   for (const DamageCase& d : cases) {
-    SCOPED_TRACE(d.name);
-    Bytes damaged = container_;
-    d.damage(damaged, layout);
-    const Received r = Receive(damaged);
-    const Status& got = d.header_fails ? r.header_status : r.read_status;
-    ASSERT_FALSE(got.ok());
-    if (d.header_fails) {
-      EXPECT_TRUE(r.plaintext.empty());
+    for (size_t read_size : {size_t{1000}, size_t{65536}}) {
+      SCOPED_TRACE(d.name);
+      SCOPED_TRACE(read_size);
+      Bytes damaged = container_;
+      d.damage(damaged, layout);
+      const Received r = Receive(damaged, read_size);
+      const Status& got = d.header_fails ? r.header_status : r.read_status;
+      ASSERT_FALSE(got.ok());
+      if (d.header_fails) {
+        EXPECT_TRUE(r.plaintext.empty());
+      }
+      if (d.error != nullptr) {
+        EXPECT_TRUE(got.SameAs(*d.error)) << got.ToString();
+      } else {
+        EXPECT_EQ(got.message(), "nicht unterstützte Version: 2");
+        EXPECT_FALSE(got.SameAs(InvalidFormatError()) || got.SameAs(StreamCorruptError()));
+      }
+      EXPECT_EQ(r.delivered, d.delivered);
+      EXPECT_EQ(static_cast<int64_t>(r.plaintext.size()), d.delivered);
     }
-    if (d.error != nullptr) {
-      EXPECT_TRUE(got.SameAs(*d.error)) << got.ToString();
-    } else {
-      EXPECT_EQ(got.message(), "nicht unterstützte Version: 2");
-      EXPECT_FALSE(got.SameAs(InvalidFormatError()) || got.SameAs(StreamCorruptError()));
-    }
-    EXPECT_EQ(r.delivered, d.delivered);
-    EXPECT_EQ(static_cast<int64_t>(r.plaintext.size()), d.delivered);
+  }
+}
+
+TEST_F(ContainerDamageTest, FailedChunkLeavesNoPlaintextInTheCallersBuffer) {
+  Flip(container_, ParseLayout(container_).frames[1].offset + 99);
+  for (size_t read_size : {size_t{1000}, size_t{65536}, size_t{100000}}) {
+    SCOPED_TRACE(read_size);
+    MemorySource source(container_);
+    Result<DecryptedStream> opened = DecryptStreamHeaderWithKey(source, TestKey);
+    ASSERT_TRUE(opened.ok());
+    Bytes buf(read_size);
+    int64_t total = 0;
+    Result<size_t> n = size_t{0};
+    while ((n = opened->reader->Read(buf)).ok()) total += static_cast<int64_t>(*n);
+    EXPECT_TRUE(n.status().SameAs(StreamCorruptError()));
+    EXPECT_EQ(total, kChunk);
+    // The failed chunk's plaintext (the content from byte 65536 on) is absent.
+    const Bytes second_chunk = Pattern(2 * kChunk + 100);
+    const Bytes needle(second_chunk.begin() + kChunk, second_chunk.begin() + kChunk + 32);
+    EXPECT_EQ(std::search(buf.begin(), buf.end(), needle.begin(), needle.end()), buf.end());
   }
 }
 
