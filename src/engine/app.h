@@ -1,0 +1,155 @@
+// App: the one backend object of the program. The shell binds it to the page;
+// the page calls its capitalised operations through the bridge (one worker
+// thread per call), and the shell calls its lifecycle hooks. The App also
+// holds the cancel registry: one slot with the cancel function of the one
+// running transfer.
+//
+// Thread-safety: every member may be called from any thread at any time.
+// `ctx` and `hasShellContext` are written once by startup() and read under
+// ctxMutex_. The cancel slot and `forceClose` are guarded by cancelMutex_,
+// which is never held while another lock is taken or the shell is called,
+// except that the registered cancel function runs under it (so that
+// function must only cancel a context, never call back into the App).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/cancel_context.h"
+#include "engine/records.h"
+#include "engine/shared_string.h"
+#include "shell/shell.h"
+
+namespace velmorin {
+
+// What the start-up hook hands the App: the shell that hosts the page, and
+// the root cancellation context that every transfer's context derives from.
+struct ShellContext {
+  Shell* shell = nullptr;
+  CancelContextPtr cancel;
+};
+
+class App {
+ public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Lifecycle hooks, called by the shell --------------------------------
+
+  // The start-up hook: stores the shell and a fresh root cancellation context
+  // as `ctx`, sets hasShellContext, and registers the file-drop callback,
+  // which emits "file-dropped" with the list of paths as its one argument
+  // (a drop of no paths emits nothing). Only the first call with a non-null
+  // shell has an effect.
+  void startup(Shell* shell);
+
+  // The before-close hook. Answers false (let the window close) when
+  // ConfirmQuit has run or no transfer is registered. Otherwise emits
+  // "confirm-close-transfer" without arguments and answers true (keep the
+  // window open). Reads the slot and forceClose under one lock.
+  bool beforeClose();
+
+  // Bound: the user confirmed quitting during a transfer. Sets forceClose,
+  // cancels the registered transfer, and asks the shell to quit (which
+  // passes beforeClose, now answering false). Without a shell context only
+  // the first two steps happen.
+  void ConfirmQuit();
+
+  // ---- Bound operations -----------------------------------------------------
+
+  // "v3.1.0".
+  std::string GetAppVersion();
+
+  // Always "".
+  std::string GetAdURL();
+
+  // Hands `address` to the system's default browser or mail handler when a
+  // shell context is present and the address is an http, https or mailto
+  // address; otherwise does nothing.
+  void OpenURL(const std::string& address);
+
+  // Opens "mailto:?subject=...&body=..." with both values percent-encoded,
+  // when a shell context is present.
+  void OpenEmail(const std::string& subject, const std::string& body);
+
+  // Open-file dialog; a blank title means "Wähle eine Datei". Answers the
+  // chosen path, or "" when cancelled, failed, or before startup.
+  std::string SelectFile(const std::string& title);
+
+  // Folder dialog; a blank title means "Wähle einen Ordner". Answers as
+  // SelectFile does.
+  std::string SelectFolder(const std::string& title);
+
+  // Name, readable size (files only) and kind of `path`, following links.
+  // A path that cannot be examined gives its last element as written ("."
+  // for ""), an empty size and IsDir false.
+  PathInfo GetPathInfo(const std::string& path);
+
+  // Save dialog titled "Speichern unter...", proposing SafeFileName of
+  // `suggested_name`. Answers as SelectFile does.
+  std::string SelectSavePath(const std::string& suggested_name);
+
+  // Invokes and removes the registered cancel function; answers whether
+  // there was one.
+  bool CancelTransfer();
+
+  // Whether a cancel function is registered.
+  bool IsTransferActive();
+
+  // ---- Internal operations (not reachable from the page) -------------------
+
+  // Puts `cancel` into the registry's slot, replacing (without invoking) any
+  // function there. While the slot holds a function the shell is asked to
+  // keep the session awake.
+  void setCancelFunc(std::function<void()> cancel);
+
+  // Empties the slot, whatever it holds.
+  void clearCancelFunc();
+
+  // Delivers event `name` to the page with the elements of `args` (a JSON
+  // array) as the listeners' arguments, when a shell context is present;
+  // otherwise does nothing.
+  void emitEvent(const std::string& name,
+                 const nlohmann::ordered_json& args = nlohmann::ordered_json::array());
+
+  // Whether startup() has run.
+  bool hasShellContext() const;
+
+  // The root cancellation context from startup(), or null before it. A
+  // transfer derives its own: CancelContext::ChildOf(app.rootContext()).
+  CancelContextPtr rootContext() const;
+
+  // The transfer server's base URL last found to work ("" at start); read and
+  // replaced whole.
+  std::string serverURL() const { return serverURL_.Load(); }
+  void setServerURL(std::string url) { serverURL_.Store(std::move(url)); }
+
+ private:
+  // A copy of ctx, or nothing before startup().
+  std::optional<ShellContext> context() const;
+
+  // Brings the shell's keep-awake state in line with the slot after the
+  // slot's change number `change`; older changes arriving late are ignored.
+  void updateKeepAwake(uint64_t change, bool active);
+
+  mutable std::mutex ctxMutex_;
+  std::optional<ShellContext> ctx_;  // guarded by ctxMutex_
+  bool hasShellContext_ = false;     // guarded by ctxMutex_
+  SharedString serverURL_;
+
+  std::mutex cancelMutex_;
+  std::function<void()> cancelFunc_;  // guarded by cancelMutex_
+  bool forceClose_ = false;           // guarded by cancelMutex_
+  uint64_t slotChanges_ = 0;          // guarded by cancelMutex_
+
+  std::mutex keepAwakeMutex_;     // serialises the shell's KeepAwake calls
+  uint64_t keepAwakeChange_ = 0;  // guarded by keepAwakeMutex_
+  bool keptAwake_ = false;        // guarded by keepAwakeMutex_
+};
+
+}  // namespace velmorin

@@ -1,0 +1,82 @@
+// The App's small bound operations: version, dialogs, path information and
+// opening addresses.
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "base/build_config.h"
+#include "base/format_size.h"
+#include "engine/app.h"
+#include "engine/external_address.h"
+#include "engine/safe_file_name.h"
+#include "engine/utf8.h"
+
+namespace velmorin {
+
+namespace {
+
+constexpr char kSelectFileTitle[] = "Wähle eine Datei";
+constexpr char kSelectFolderTitle[] = "Wähle einen Ordner";
+constexpr char kSaveTitle[] = "Speichern unter...";
+
+std::string TitleOrDefault(const std::string& title, const char* fallback) {
+  return IsBlank(title) ? std::string(fallback) : title;
+}
+
+// The last element of a path as written: "." for "", "/" for a path of only
+// slashes, otherwise the part after the last "/" once trailing ones are gone.
+std::string LastPathElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string App::GetAppVersion() { return build::kAppVersion; }
+
+std::string App::GetAdURL() { return ""; }
+
+void App::OpenURL(const std::string& address) {
+  if (address.empty() || !IsOpenableAddress(address)) return;
+  if (std::optional<ShellContext> ctx = context()) ctx->shell->OpenExternal(address);
+}
+
+void App::OpenEmail(const std::string& subject, const std::string& body) {
+  OpenURL(MailtoAddress(subject, body));
+}
+
+std::string App::SelectFile(const std::string& title) {
+  std::optional<ShellContext> ctx = context();
+  if (!ctx) return "";
+  return ctx->shell->OpenFileDialog(TitleOrDefault(title, kSelectFileTitle));
+}
+
+std::string App::SelectFolder(const std::string& title) {
+  std::optional<ShellContext> ctx = context();
+  if (!ctx) return "";
+  return ctx->shell->OpenFolderDialog(TitleOrDefault(title, kSelectFolderTitle));
+}
+
+std::string App::SelectSavePath(const std::string& suggested_name) {
+  std::optional<ShellContext> ctx = context();
+  if (!ctx) return "";
+  return ctx->shell->SaveFileDialog(kSaveTitle, SafeFileName(suggested_name));
+}
+
+PathInfo App::GetPathInfo(const std::string& path) {
+  PathInfo info;
+  info.Name = LastPathElement(path);
+  // A path with a NUL byte would name a different file at the system call.
+  struct stat st;
+  if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+    return info;
+  }
+  info.IsDir = S_ISDIR(st.st_mode);
+  if (!info.IsDir) info.SizeStr = formatFileSize(static_cast<int64_t>(st.st_size));
+  return info;
+}
+
+}  // namespace velmorin
