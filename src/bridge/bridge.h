@@ -31,8 +31,12 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Starts one call; `reply` runs exactly once, on the call's worker thread.
-  // A message that is not valid JSON or has no numeric id is dropped.
+  // Starts one call; `reply` runs exactly once, on the call's worker thread
+  // (on the calling thread, with an error, when no thread can be started).
+  // A message that is not a JSON object with an integral id is dropped.
+  // A missing "params" counts as no arguments; an unknown "method" is
+  // refused with "unknown operation: <method>". An exception escaping an
+  // operation is refused with "internal error in <method>".
   void Handle(const std::string& message, Reply reply);
 
   // Names of every bound operation, for building the page-side runtime.
