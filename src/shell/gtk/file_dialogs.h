@@ -1,0 +1,30 @@
+// Native open-file, folder and save dialogs (GtkFileChooserNative).
+//
+// ShowFileDialog opens the dialog without blocking the main loop and calls
+// `done` once with the chosen path, or "" when the user cancelled, the
+// dialog failed or it was closed by CloseAllFileDialogs.
+// Thread-safety: main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+
+namespace velmorin {
+
+enum class FileDialogKind { kOpenFile, kSelectFolder, kSave };
+
+struct FileDialogRequest {
+  FileDialogKind kind = FileDialogKind::kOpenFile;
+  std::string title;
+  std::string suggested_name;  // kSave only; "" for none
+};
+
+void ShowFileDialog(GtkWindow* parent, const FileDialogRequest& request,
+                    std::function<void(std::string path)> done);
+
+// Closes every dialog still open; each answers "".
+void CloseAllFileDialogs();
+
+}  // namespace velmorin

@@ -1,0 +1,34 @@
+// The script that the shell injects into the page before the page's own
+// script runs (docs/page-runtime.md describes its surface).
+//
+// It defines `window.velmorin` (the bound operations as promise-returning
+// functions, event subscription and the file-drop callback) and the shell's
+// entry points `window.__velmorin.reply/emit/drop`. Calls are posted as JSON
+// {"id", "method", "params"} to the message handler kMessageHandlerName.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmorin {
+
+inline constexpr char kMessageHandlerName[] = "velmorin";
+
+// The name of the event through which the shell itself reports file drops to
+// `velmorin.onEvent` listeners, with the arguments (x, y, paths).
+inline constexpr char kShellFileDropEvent[] = "velmorin:file-drop";
+
+// The runtime script with one function per bound operation in `methods`.
+std::string BuildPageRuntime(const std::vector<std::string>& methods);
+
+// Script statements the shell evaluates in the page. `json` in ReplyScript
+// must be valid JSON: the result, or a JSON string holding the error text.
+std::string ReplyScript(int64_t id, bool ok, std::string_view json);
+std::string EmitScript(std::string_view name, const nlohmann::ordered_json& args);
+std::string DropScript(int x, int y, const std::vector<std::string>& paths);
+
+}  // namespace velmorin
