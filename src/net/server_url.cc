@@ -1,0 +1,86 @@
+#include "net/server_url.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/build_config.h"
+#include "net/http_client.h"
+#include "net/text_util.h"
+#include "net/transfer_server.h"
+
+namespace velmorin {
+
+std::string ServerUrlCache::Load() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return url_;
+}
+
+void ServerUrlCache::Store(std::string url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  url_.swap(url);  // the old text is freed after the unlock
+}
+
+ServerSettings ServerSettings::FromBuild() {
+  ServerSettings settings;
+  settings.https_default = std::string("https://") + build::kDefaultServerHost;
+  settings.http_default = std::string("http://") + build::kDefaultServerHost;
+  settings.config_dir = ExecutableDir().value_or("");
+  return settings;
+}
+
+std::optional<std::string> ExecutableDir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path().string();
+}
+
+std::string NormalizeServerURL(std::string_view configured) {
+  std::string_view url = TrimSpace(configured);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return ReplaceAll(url, ":8080", "");
+}
+
+namespace {
+
+// The whole content of `path`, or nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+std::string getServerURL(const ServerSettings& settings, ServerUrlCache& cache) {
+  if (const char* env = std::getenv(kServerEnvVar); env != nullptr && !TrimSpace(env).empty()) {
+    return NormalizeServerURL(env);
+  }
+  if (!settings.config_dir.empty()) {
+    std::string path = (std::filesystem::path(settings.config_dir) / kServerFileName).string();
+    if (std::optional<std::string> content = ReadWholeFile(path);
+        content && !TrimSpace(*content).empty()) {
+      return NormalizeServerURL(*content);
+    }
+  }
+  if (std::string cached = cache.Load(); !cached.empty()) return cached;
+
+  HttpClientOptions options;
+  options.timeout = settings.probe_timeout;
+  options.ca_file = settings.ca_file;
+  HttpClient client(options);
+  for (const std::string& candidate : {settings.https_default, settings.http_default}) {
+    if (Probe(client, candidate).reachable) {
+      cache.Store(candidate);
+      return candidate;
+    }
+  }
+  cache.Store(settings.https_default);
+  return settings.https_default;
+}
+
+}  // namespace velmorin

@@ -1,0 +1,45 @@
+// Small text helpers of the network code: white-space trimming (Unicode
+// white space, as a user would see it), ASCII case-insensitive comparison,
+// non-overlapping replacement, URL query escaping and UTF-8 repair.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmorin {
+
+// `text` without leading and trailing white space. White space is ASCII
+// space, \t \n \v \f \r, U+0085, U+00A0 and the other Unicode white-space
+// characters (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000), each in its UTF-8 form. A byte-order mark is not white space.
+std::string_view TrimSpace(std::string_view text);
+
+// True for the code points listed above.
+bool IsUnicodeSpace(char32_t c);
+
+// ASCII letters compared without regard to case; other bytes exactly.
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
+
+// Replaces every occurrence of `from` (not empty) in one pass from the left;
+// the replaced text is not searched again.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// Escapes `value` for use as one URL query value: letters, digits and
+// "-_.~" stay, a space becomes "+", every other byte becomes %XX.
+std::string QueryEscape(std::string_view value);
+
+// `bytes` as valid UTF-8: every byte that does not begin a complete, valid
+// sequence becomes U+FFFD.
+std::string ToValidUtf8(std::string_view bytes);
+
+// Decodes one UTF-8 sequence at the start of `text` (not empty). Answers the
+// code point and its length; an invalid or cut sequence gives U+FFFD and 1.
+struct DecodedRune {
+  char32_t rune;
+  size_t length;
+};
+DecodedRune DecodeUtf8(std::string_view text);
+
+}  // namespace velmorin

@@ -1,0 +1,142 @@
+// Local HTTP servers for tests: cpp-httplib servers on 127.0.0.1 with an
+// ephemeral port (plain or HTTPS with a certificate made at run time), and
+// raw listeners that accept connections but never answer, or that let no
+// connection complete.
+// Thread-safety: configure a server (handlers) before Start(); Start/Stop
+// from one thread. Handlers run on the server's threads: state they share
+// with the test needs a lock or an atomic. Gate may be used from any thread.
+#pragma once
+
+// The Debian library is built with these; every user of the header must see
+// the same ones.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_BROTLI_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#endif
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velmorin {
+
+// A self-signed certificate for 127.0.0.1 and "localhost" (P-256 key),
+// generated once per process. Clients trust it through ca_file().
+class TestCertificate {
+ public:
+  static const TestCertificate& Shared();
+  ~TestCertificate();
+
+  X509* cert() const { return cert_; }
+  EVP_PKEY* key() const { return key_; }
+  // A PEM file holding the certificate; it is its own authority.
+  const std::string& ca_file() const { return ca_file_; }
+
+ private:
+  TestCertificate() = default;
+  X509* cert_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+  std::string dir_;
+  std::string ca_file_;
+};
+
+class LoopbackHttpServer {
+ public:
+  enum class Kind { kPlain, kTls };
+
+  explicit LoopbackHttpServer(Kind kind = Kind::kPlain);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  // Register handlers here before Start().
+  httplib::Server& http() { return *server_; }
+
+  // Lets connections stay open between requests (closed after 1 s idle);
+  // by default every answer closes its connection. Before Start().
+  void AllowKeepAlive();
+
+  // Binds 127.0.0.1 on an ephemeral port and serves on a thread of its own.
+  void Start();
+  // Stops serving and waits for the server's threads. Handlers that block
+  // must have been released first.
+  void Stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  std::string base_url() const;
+  std::string url(std::string_view path) const { return base_url() + std::string(path); }
+
+ private:
+  Kind kind_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A socket on 127.0.0.1 that listens and never accepts: connects complete
+// and requests are taken in by the kernel, but nothing ever answers.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  std::string http_url(std::string_view path = "") const;
+  // True when a connection has come in since the last call (it is then
+  // taken from the queue and closed).
+  bool TakeConnection();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A socket on 127.0.0.1 whose accept queue is full, so that a further
+// connect hangs (the kernel drops its handshake). saturated() tells whether
+// that state was reached on this machine.
+class SaturatedListener {
+ public:
+  SaturatedListener();
+  ~SaturatedListener();
+  SaturatedListener(const SaturatedListener&) = delete;
+  SaturatedListener& operator=(const SaturatedListener&) = delete;
+
+  bool saturated() const { return saturated_; }
+  std::string http_url(std::string_view path = "") const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool saturated_ = false;
+  std::vector<int> fillers_;
+};
+
+// A one-way gate: handlers wait on it, the test opens it.
+class Gate {
+ public:
+  void Open();
+  // True once the gate is open; false when `limit` passed first.
+  bool Wait(std::chrono::milliseconds limit);
+  bool IsOpen();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mutex_
+};
+
+}  // namespace velmorin
