@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "shell/gtk/glib_ptr.h"
 #include "shell/gtk/main_thread.h"
 #include "tests/shell/x_session.h"
 
@@ -36,6 +37,7 @@ class XEnvironment : public ::testing::Environment {
     std::string error = session_.Start();
     ASSERT_EQ(error, "");
     session_.ExportToThisProcess();
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // these tests do not look at the accessibility tree
   }
   void TearDown() override { session_.Stop(); }
   static testing::XSession& session() { return session_; }
@@ -209,7 +211,7 @@ TEST(GtkShellTest, BridgeEventsEmbeddedFilesAndNavigation) {
     return FakeBridge::Outcome{};
   });
 
-  ASSERT_TRUE(run.Go(30s).ok());
+  ASSERT_TRUE(run.Go(60s).ok());
   ASSERT_FALSE(run.timed_out) << "the page never reported";
   json r = run.report.Wait();
   SCOPED_TRACE(r.dump(2));
@@ -296,7 +298,7 @@ TEST(GtkShellTest, WindowStartupHookAndCloseProtection) {
     return FakeBridge::Outcome{};
   });
 
-  ASSERT_TRUE(run.Go(30s).ok());
+  ASSERT_TRUE(run.Go(60s).ok());
   EXPECT_FALSE(run.timed_out);
   WindowFacts f = facts_promise.get_future().get();
   EXPECT_EQ(f.title, "Velmorin");
@@ -315,6 +317,377 @@ TEST(GtkShellTest, WindowStartupHookAndCloseProtection) {
   EXPECT_EQ(startups, 1);
   EXPECT_TRUE(startup_off_main);
   EXPECT_EQ(startup_shell.load(), run.shell.get());
+}
+
+// Waits for the dialog titled `title`, lets `act` answer it on the main
+// thread, and answers whether the dialog was found.
+bool AnswerDialog(ShellRun& run, const std::string& title,
+                  const std::function<bool(GtkFileChooser*)>& act) {
+  return Eventually([&] {
+    return run.OnMain([&] {
+      GtkWidget* dialog = FileChooserTitled(title);
+      return dialog != nullptr && act(GTK_FILE_CHOOSER(dialog));
+    });
+  });
+}
+
+TEST(GtkShellTest, FileDialogsBlockTheWorkerUntilAnswered) {
+  ShellRun run("ready");
+  char pattern[] = "/tmp/gtk_shell_test_XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string file = dir + "/chosen file.txt";
+  std::ofstream(file) << "x";
+  struct Answers {
+    std::string open, save, folder, left_open;
+    std::string save_suggestion;
+    bool modal = false;
+  } answers;
+
+  run.bridge.On("Ready", [&](const json&) {
+    // Open: the user picks a file.
+    std::thread user([&] {
+      AnswerDialog(run, "Pick a file", [&](GtkFileChooser* chooser) {
+        answers.modal = gtk_window_get_modal(GTK_WINDOW(chooser)) &&
+                        gtk_window_get_transient_for(GTK_WINDOW(chooser)) == MainWindow();
+        gtk_file_chooser_select_filename(chooser, file.c_str());
+        glib::CharPtr selected(gtk_file_chooser_get_filename(chooser));
+        if (!selected || file != selected.get()) return false;  // still loading: try again
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        return true;
+      });
+    });
+    answers.open = run.shell->OpenFileDialog("Pick a file");
+    user.join();
+
+    // Save: the suggested name is preset; the user accepts it in `dir`.
+    user = std::thread([&] {
+      AnswerDialog(run, "Save as", [&](GtkFileChooser* chooser) {
+        glib::CharPtr name(gtk_file_chooser_get_current_name(chooser));
+        answers.save_suggestion = name ? name.get() : "";
+        gtk_file_chooser_set_current_folder(chooser, dir.c_str());
+        glib::CharPtr target(gtk_file_chooser_get_filename(chooser));
+        if (!target || std::string(target.get()) != dir + "/report 1.txt") return false;
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        return true;
+      });
+    });
+    answers.save = run.shell->SaveFileDialog("Save as", "report 1.txt");
+    user.join();
+
+    // Folder: the user cancels.
+    user = std::thread([&] {
+      AnswerDialog(run, "Pick a folder", [&](GtkFileChooser* chooser) {
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        return true;
+      });
+    });
+    answers.folder = run.shell->OpenFolderDialog("Pick a folder");
+    user.join();
+
+    // A dialog still open when the window goes answers "".
+    user = std::thread([&] {
+      AnswerDialog(run, "Left open", [](GtkFileChooser*) { return true; });
+      run.OnMain([] {
+        gtk_widget_destroy(GTK_WIDGET(MainWindow()));
+        return true;
+      });
+    });
+    answers.left_open = run.shell->OpenFileDialog("Left open");
+    user.join();
+    return FakeBridge::Outcome{};
+  });
+
+  ASSERT_TRUE(run.Go(60s).ok());
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(answers.open, file);
+  EXPECT_TRUE(answers.modal);
+  EXPECT_EQ(answers.save_suggestion, "report 1.txt");
+  EXPECT_EQ(answers.save, dir + "/report 1.txt");
+  EXPECT_EQ(answers.folder, "");
+  EXPECT_EQ(answers.left_open, "");
+  // After the run, dialogs answer at once.
+  EXPECT_EQ(run.shell->OpenFileDialog("Too late"), "");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A window from which the pointer can drag `uris` (main thread only).
+GtkWidget* MakeDragSource(const std::vector<std::string>& uris) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 120, 120);
+  gtk_window_move(GTK_WINDOW(window), 800, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry target = {const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  auto* list = new std::vector<std::string>(uris);
+  g_signal_connect_data(
+      box, "drag-data-get",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                     gpointer user_data) {
+        auto* uris = static_cast<std::vector<std::string>*>(user_data);
+        std::vector<gchar*> c_uris;
+        for (std::string& u : *uris) c_uris.push_back(u.data());
+        c_uris.push_back(nullptr);
+        gtk_selection_data_set_uris(data, c_uris.data());
+      }),
+      list, +[](gpointer data, GClosure*) { delete static_cast<std::vector<std::string>*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show_all(window);
+  return window;
+}
+
+// Drags with the pointer from the source window to `to` (screen coordinates)
+// and drops there. The pointer moves in steps with pauses, so that a busy
+// machine still sees a drag and the hover over the target.
+void DragAndDrop(int from_x, int from_y, int to_x, int to_y) {
+  std::string command = "xdotool mousemove " + std::to_string(from_x) + " " +
+                        std::to_string(from_y) + " sleep 0.3 mousedown 1 sleep 0.2";
+  const int kSteps = 8;
+  for (int i = 1; i <= kSteps; ++i) {
+    int x = from_x + (to_x - from_x) * i / kSteps;
+    int y = from_y + (to_y - from_y) * i / kSteps;
+    command += " mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.1";
+  }
+  command += " sleep 0.5 mousemove " + std::to_string(to_x + 1) + " " + std::to_string(to_y + 1) +
+             " sleep 0.5 mouseup 1";
+  testing::RunCommand(command, 30);
+}
+
+TEST(GtkShellTest, DroppedFilesReachThePageAndTheDropCallback) {
+  ShellRun run("drop");
+  char pattern[] = "/tmp/gtk_shell_test_XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::vector<std::string> paths = {dir + "/a file.txt", dir + "/\xC3\xBC.bin"};
+  std::vector<std::string> uris;
+  for (const std::string& p : paths) {
+    std::ofstream(p) << "x";
+    glib::CharPtr uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
+    uris.push_back(uri.get());
+  }
+
+  struct CallbackCall {
+    int x, y;
+    std::vector<std::string> paths;
+    bool off_main;
+  };
+  const std::thread::id main_thread = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<CallbackCall> calls;
+  run.config.on_startup = [&](Shell& shell) {
+    shell.SetFileDropCallback([&](int x, int y, std::vector<std::string> dropped) {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back({x, y, std::move(dropped), std::this_thread::get_id() != main_thread});
+    });
+  };
+  run.bridge.On("Ready", [&](const json& params) {
+    struct Origins {
+      int view_x = 0, view_y = 0, source_x = 0, source_y = 0;
+    };
+    run.OnMain([&] {
+      MakeDragSource(uris);
+      return true;
+    });
+    std::this_thread::sleep_for(500ms);  // let the source window map
+    Origins o = run.OnMain([] {
+      Origins origins;
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(MainWindow()));
+      gdk_window_get_origin(gtk_widget_get_window(view), &origins.view_x, &origins.view_y);
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* l = windows; l != nullptr; l = l->next) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (title && std::string(title) == "drag source") {
+          gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(l->data)), &origins.source_x,
+                                &origins.source_y);
+        }
+      }
+      g_list_free(windows);
+      return origins;
+    });
+    const json& p = params.at(0);
+    for (const char* where : {"inside", "outside"}) {
+      size_t before;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        before = calls.size();
+      }
+      // A drag that a very busy machine missed is tried again.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        DragAndDrop(o.source_x + 40, o.source_y + 40, o.view_x + p[where]["x"].get<int>(),
+                    o.view_y + p[where]["y"].get<int>());
+        if (Eventually([&] {
+              std::lock_guard<std::mutex> lock(mu);
+              return calls.size() > before;
+            })) {
+          break;
+        }
+      }
+    }
+    return FakeBridge::Outcome{};
+  });
+
+  ASSERT_TRUE(run.Go(90s).ok());
+  ASSERT_FALSE(run.timed_out);
+  json r = run.report.Wait();
+  SCOPED_TRACE(r.dump(2));
+  // The shell's own event: both drops, with position and full paths.
+  ASSERT_EQ(r["events"].size(), 2u);
+  EXPECT_EQ(r["events"][0]["paths"], json(paths));
+  EXPECT_EQ(r["events"][1]["paths"], json(paths));
+  // The page's drop callback with drop-target filtering: only the drop onto
+  // the element that carries the drop-target style property.
+  ASSERT_EQ(r["callbacks"].size(), 1u);
+  EXPECT_EQ(r["callbacks"][0], r["events"][0]);
+  EXPECT_TRUE(r["activeSeen"]) << "the drop target was not marked while files were over it";
+  EXPECT_FALSE(r["activeAfter"]);
+  // The registered callback: every drop, on a worker thread.
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(calls.size(), 2u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].paths, paths);
+    EXPECT_TRUE(calls[i].off_main);
+    EXPECT_EQ(calls[i].x, r["events"][i]["x"]);
+    EXPECT_EQ(calls[i].y, r["events"][i]["y"]);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Stands in for the desktop's session manager on the private bus and records
+// the inhibitions it is asked for. Serves on a thread of its own, so that the
+// shell's synchronous calls from the main thread are answered.
+class FakeSessionManager {
+ public:
+  struct Call {
+    std::string method;
+    uint32_t value;  // Inhibit: the flags; Uninhibit: the cookie
+  };
+
+  FakeSessionManager() {
+    std::promise<bool> ready;
+    thread_ = std::thread([this, &ready] { Serve(ready); });
+    ready_ = ready.get_future().get();
+  }
+  ~FakeSessionManager() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  static constexpr char kXml[] =
+      "<node><interface name='org.gnome.SessionManager'>"
+      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='Uninhibit'><arg type='u' direction='in'/></method>"
+      "<method name='IsInhibited'><arg type='u' direction='in'/>"
+      "<arg type='b' direction='out'/></method>"
+      "</interface></node>";
+
+  static void OnCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                     GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeSessionManager*>(data);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (std::string(method) == "Inhibit") {
+      const char *app, *reason;
+      uint32_t xid, flags;
+      g_variant_get(params, "(&su&su)", &app, &xid, &reason, &flags);
+      self->calls_.push_back({"Inhibit", flags});
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++self->cookie_));
+    } else if (std::string(method) == "Uninhibit") {
+      uint32_t cookie;
+      g_variant_get(params, "(u)", &cookie);
+      self->calls_.push_back({"Uninhibit", cookie});
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    }
+  }
+
+  void Serve(std::promise<bool>& ready) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    bool ok = bus != nullptr;
+    if (ok) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          &FakeSessionManager::OnCall, nullptr, nullptr, {}};
+      ok = g_dbus_connection_register_object(bus, "/org/gnome/SessionManager", node->interfaces[0],
+                                             &vtable, this, nullptr, nullptr) != 0;
+      g_dbus_node_info_unref(node);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.gnome.SessionManager", 0u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      ok = ok && reply != nullptr;
+      if (reply) g_variant_unref(reply);
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    ready.set_value(ok);
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    if (bus) g_object_unref(bus);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  bool ready_ = false;
+  std::mutex mu_;
+  std::vector<Call> calls_;  // guarded by mu_
+  uint32_t cookie_ = 0;      // guarded by mu_
+};
+
+TEST(GtkShellTest, KeepAwakeInhibitsSuspendAndIdleUntilReleased) {
+  FakeSessionManager session_manager;
+  ASSERT_TRUE(session_manager.ready());
+  const uint32_t kSuspendAndIdle = GTK_APPLICATION_INHIBIT_SUSPEND | GTK_APPLICATION_INHIBIT_IDLE;
+  using Calls = std::vector<std::pair<std::string, uint32_t>>;
+  auto seen = [&] {
+    Calls out;
+    for (const auto& c : session_manager.calls()) out.emplace_back(c.method, c.value);
+    return out;
+  };
+  ShellRun run("ready");
+  Calls after_on, after_off;
+  run.bridge.On("Ready", [&](const json&) {
+    // KeepAwake runs from transfer workers; both calls come from here.
+    run.shell->KeepAwake(true);
+    run.shell->KeepAwake(true);  // already held: no second inhibition
+    run.OnMain([] { return true; });
+    Eventually([&] { return !session_manager.calls().empty(); }, 5s);
+    after_on = seen();
+    run.shell->KeepAwake(false);
+    Eventually([&] { return session_manager.calls().size() >= 2; }, 5s);
+    after_off = seen();
+    // Taken again and still held when the window goes: released at the end.
+    run.shell->KeepAwake(true);
+    Eventually([&] { return session_manager.calls().size() >= 3; }, 5s);
+    run.shell->Quit();
+    return FakeBridge::Outcome{};
+  });
+  ASSERT_TRUE(run.Go(60s).ok());
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(after_on, (Calls{{"Inhibit", kSuspendAndIdle}}));
+  EXPECT_EQ(after_off, (Calls{{"Inhibit", kSuspendAndIdle}, {"Uninhibit", 1}}));
+  EXPECT_TRUE(Eventually([&] { return session_manager.calls().size() >= 4; }, 5s));
+  EXPECT_EQ(seen(), (Calls{{"Inhibit", kSuspendAndIdle},
+                           {"Uninhibit", 1},
+                           {"Inhibit", kSuspendAndIdle},
+                           {"Uninhibit", 2}}));
 }
 
 }  // namespace

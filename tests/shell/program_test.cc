@@ -117,7 +117,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, ShowsThePageTalksToTheBackendAndCleansUp) {
-  ASSERT_EQ(session_.Start(), "");
+  ASSERT_EQ(session_.Start(/*accessibility=*/true), "");
   env_["DISPLAY"] = session_.display();
   env_["DBUS_SESSION_BUS_ADDRESS"] = session_.bus_address();
   root_.File("pick/note.bin", 1536);

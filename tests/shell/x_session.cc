@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +48,9 @@ std::map<std::string, std::string> CurrentEnv() {
   return env;
 }
 
+// Starts a child in a process group of its own (signals to the test do not
+// reach it) that is ended when the test process dies, so that a crashed test
+// leaves no display or bus behind.
 pid_t SpawnWithFds(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, int out_fd, int err_fd) {
   std::vector<std::string> args = argv;
@@ -55,21 +58,18 @@ pid_t SpawnWithFds(const std::vector<std::string>& argv,
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> c_args = CStrings(args);
   std::vector<char*> c_env = CStrings(env_strings);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A process group of its own, so that signals to the test do not reach it.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;  // the parent, or -1
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(null_fd, 0);
+  ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+  ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+  ::execvpe(c_args[0], c_args.data(), c_env.data());
+  ::_exit(127);
 }
 
 std::string ShellQuote(const std::string& s) {
@@ -86,7 +86,7 @@ std::string ShellQuote(const std::string& s) {
 
 }  // namespace
 
-std::string XSession::Start() {
+std::string XSession::Start(bool accessibility) {
   std::map<std::string, std::string> env = CurrentEnv();
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (int n = 90; n < 190 && xvfb_pid_ < 0; ++n) {
@@ -113,6 +113,9 @@ std::string XSession::Start() {
   ::close(null_fd);
   if (xvfb_pid_ < 0) return "no free X display number";
 
+  // Services that the bus starts on demand (the accessibility bus) see the
+  // display, which keeps theirs apart from other sessions'.
+  env["DISPLAY"] = display_;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
   int err_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -135,13 +138,31 @@ std::string XSession::Start() {
   size_t nl = line.find('\n');
   if (nl == std::string::npos) return "dbus-daemon did not report its address";
   bus_address_ = line.substr(0, nl);
+  if (!accessibility) return "";
+
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  a11y_pid_ =
+      SpawnWithFds({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env, quiet, quiet);
+  ::close(quiet);
+  if (a11y_pid_ < 0) return "cannot start at-spi-bus-launcher";
+  const std::string has_owner =
+      "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ +
+      "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus";
+  deadline = Clock::now() + std::chrono::seconds(30);
+  while (RunCommand(has_owner, 10).find("boolean true") == std::string::npos) {
+    if (Clock::now() > deadline || !Alive(a11y_pid_)) return "the accessibility bus did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return "";
 }
 
 void XSession::Stop() {
+  if (a11y_pid_ > 0) Terminate(a11y_pid_);
   if (dbus_pid_ > 0) Terminate(dbus_pid_);
   if (xvfb_pid_ > 0) Terminate(xvfb_pid_);
-  dbus_pid_ = xvfb_pid_ = -1;
+  a11y_pid_ = dbus_pid_ = xvfb_pid_ = -1;
 }
 
 void XSession::ExportToThisProcess() const {

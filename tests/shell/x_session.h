@@ -22,8 +22,10 @@ class XSession {
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
 
-  // Answers "" on success, else what went wrong.
-  std::string Start();
+  // Answers "" on success, else what went wrong. With `accessibility`, the
+  // accessibility bus is started as well and is ready when Start returns,
+  // so that programs started later register with it.
+  std::string Start(bool accessibility = false);
   void Stop();
 
   const std::string& display() const { return display_; }
@@ -36,6 +38,7 @@ class XSession {
  private:
   pid_t xvfb_pid_ = -1;
   pid_t dbus_pid_ = -1;
+  pid_t a11y_pid_ = -1;
   std::string display_;
   std::string bus_address_;
 };

@@ -41,7 +41,7 @@ void DeliverIfReady(DropWatch* watch) {
   watch->delivered = true;
   std::vector<std::string> paths = std::move(*watch->paths);
   watch->context.reset();
-  watch->on_drop(watch->x, watch->y, std::move(paths));
+  if (!paths.empty()) watch->on_drop(watch->x, watch->y, std::move(paths));
 }
 
 void OnDataReceived(GtkWidget*, GdkDragContext* context, int, int, GtkSelectionData* data, guint,

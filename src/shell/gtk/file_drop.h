@@ -5,7 +5,8 @@
 // own drop handling. It collects the "text/uri-list" data that the drag
 // carries and, when the drop happens, calls the callback once with the drop
 // position (widget coordinates) and the local paths, in the order the drag
-// source listed them. URIs that are not local files are left out.
+// source listed them. URIs that are not local files are left out; a drop
+// without any local file is not reported.
 // Thread-safety: main thread only; the callback runs on the main thread.
 #pragma once
 

@@ -98,6 +98,12 @@ void OnWindowDestroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   impl->window = nullptr;
   impl->view = nullptr;
+  // The session may sleep again once the window has gone; the application
+  // is still running here.
+  if (impl->inhibit_cookie != 0) {
+    gtk_application_uninhibit(impl->app.get(), impl->inhibit_cookie);
+    impl->inhibit_cookie = 0;
+  }
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -357,11 +363,6 @@ Status GtkShell::Run() {
   impl_->main_thread.Stop();
   CloseAllFileDialogs();
   impl_->workers.JoinAll();
-  // Work that the joined workers posted last.
-  if (impl_->inhibit_cookie != 0) {
-    gtk_application_uninhibit(impl_->app.get(), impl_->inhibit_cookie);
-    impl_->inhibit_cookie = 0;
-  }
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   impl_->web_context.reset();
   if (status != 0)
@@ -409,6 +410,7 @@ void GtkShell::SetFileDropCallback(FileDropCallback callback) {
 void GtkShell::KeepAwake(bool on) {
   Impl* impl = impl_.get();
   impl->main_thread.Post([impl, on] {
+    if (impl->window == nullptr) return;  // not running (yet or any more)
     if (on && impl->inhibit_cookie == 0) {
       impl->inhibit_cookie = gtk_application_inhibit(
           impl->app.get(), impl->window ? GTK_WINDOW(impl->window) : nullptr,

@@ -80,9 +80,13 @@ constexpr std::string_view kRuntimeTemplate = R"JS((function () {
     activeTargets.clear();
   }
 
+  // Files dragged in from other programs show up as "Files" or, from GTK
+  // drag sources, as a "text/uri-list".
   function hasFiles(event) {
     var types = event.dataTransfer && event.dataTransfer.types;
-    return !!types && Array.prototype.indexOf.call(types, 'Files') >= 0;
+    if (!types) return false;
+    return Array.prototype.indexOf.call(types, 'Files') >= 0 ||
+        Array.prototype.indexOf.call(types, 'text/uri-list') >= 0;
   }
 
   function onDragOver(event) {

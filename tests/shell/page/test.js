@@ -94,7 +94,7 @@ async function dropScenario() {
     inside: {x: Math.round(rect.left + rect.width / 2), y: Math.round(rect.top + rect.height / 2)},
     outside: {x: 500, y: 500},
   });
-  await waitFor(() => r.events.length >= 2, 20000);
+  await waitFor(() => r.events.length >= 2, 80000);
   r.activeAfter = target.classList.contains('velmorin-drop-target-active');
   await velmorin.app.Report(r);
 }
