@@ -231,7 +231,34 @@ Result<std::unique_ptr<PendingUpload>> DiskStore::BeginUpload() {
 }
 
 Status DiskStore::Publish(const std::string& incoming_name, const std::string& token) {
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    RETURN_IF_ERROR(PublishLocked(incoming_name, token));
+  }
+  SyncTransfersDir();
+  return Status::Ok();
+}
+
+void DiskStore::SyncTransfersDir() {
+  std::unique_lock lock(sync_mutex_);
+  const uint64_t mine = ++syncs_requested_;
+  while (syncs_completed_ < mine) {
+    if (syncing_) {
+      sync_done_.wait(lock);
+      continue;
+    }
+    syncing_ = true;
+    const uint64_t covers = syncs_requested_;
+    lock.unlock();
+    ::fsync(transfers_fd_.get());
+    lock.lock();
+    syncing_ = false;
+    syncs_completed_ = covers;
+    sync_done_.notify_all();
+  }
+}
+
+Status DiskStore::PublishLocked(const std::string& incoming_name, const std::string& token) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int rc = ::renameat2(incoming_fd_.get(), incoming_name.c_str(), transfers_fd_.get(),
                          token.c_str(), RENAME_NOREPLACE);
@@ -241,10 +268,7 @@ Status DiskStore::Publish(const std::string& incoming_name, const std::string& t
                     0);
       if (rc == 0) ::unlinkat(incoming_fd_.get(), incoming_name.c_str(), 0);
     }
-    if (rc == 0) {
-      ::fsync(transfers_fd_.get());
-      return Status::Ok();
-    }
+    if (rc == 0) return Status::Ok();
     if (errno != EEXIST) return ErrnoStatus("publish upload", errno);
     // Taken, unless by an expired transfer that the sweeper has not reached.
     struct stat st;

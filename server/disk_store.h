@@ -12,6 +12,7 @@
 // Thread-safety: see TransferStore.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,13 @@ class DiskStore : public TransferStore {
   // Unlinks transfers/<token> and forgets its bytes; with `inode` != 0 only
   // when the file there is still that inode. Requires mutex_.
   Status RemoveLocked(const std::string& token, uint64_t inode = 0);
-  // Renames an incoming file to transfers/<token> without replacing.
+  // Renames an incoming file to transfers/<token> without replacing, and
+  // makes the rename durable.
   Status Publish(const std::string& incoming_name, const std::string& token);
+  Status PublishLocked(const std::string& incoming_name, const std::string& token);
+  // fsyncs transfers/ once for every rename made before the call; callers
+  // that arrive while a sync runs share the next one.
+  void SyncTransfersDir();
 
   const std::string dir_;
   const DiskStoreOptions options_;
@@ -73,6 +79,12 @@ class DiskStore : public TransferStore {
   mutable std::mutex mutex_;
   int64_t used_bytes_ = 0;         // guarded by mutex_
   std::set<std::string> claimed_;  // guarded by mutex_
+
+  std::mutex sync_mutex_;
+  std::condition_variable sync_done_;
+  uint64_t syncs_requested_ = 0;  // guarded by sync_mutex_
+  uint64_t syncs_completed_ = 0;  // guarded by sync_mutex_
+  bool syncing_ = false;          // guarded by sync_mutex_
 };
 
 }  // namespace velmorin::server

@@ -104,6 +104,9 @@ struct TransferServer::Request {
   std::unique_ptr<ClaimedTransfer> claim;
   int64_t response_size = -1;
   int64_t retry_after = 0;  // seconds, for a refused upload
+  enum class Commit { kNone, kRunning, kDone };
+  Commit commit = Commit::kNone;  // written by the commit job while suspended
+  int commit_status = 0;
 };
 
 namespace {
@@ -186,9 +189,21 @@ TransferServer::TransferServer(const ServerConfig& config, TransferStore& store,
       store_(store),
       limiter_(limiter),
       clock_(clock),
-      watch_(std::chrono::seconds(config.header_timeout_seconds)) {}
+      watch_(std::chrono::seconds(config.header_timeout_seconds)),
+      commits_(config.threads) {}
 
-TransferServer::~TransferServer() = default;
+TransferServer::~TransferServer() {
+  StopCommits();
+  daemon_.reset();
+}
+
+void TransferServer::StopCommits() {
+  {
+    std::lock_guard lock(commit_mutex_);
+    commits_stopped_ = true;
+  }
+  commits_.Drain();
+}
 
 Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig& config,
                                                               TransferStore& store,
@@ -200,8 +215,8 @@ Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig
     server->blocked_.insert(normalised);
   }
 
-  unsigned int flags =
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                       MHD_USE_ERROR_LOG;
   struct sockaddr_in in = {};
   struct sockaddr_in6 in6 = {};
   const struct sockaddr* bind_address;
@@ -263,6 +278,7 @@ void TransferServer::Shutdown(std::chrono::milliseconds grace) {
   while (active_requests_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  StopCommits();
   daemon_.reset();  // closes what is left; their requests end as "shutdown"
 }
 
@@ -409,9 +425,30 @@ int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request,
     return MHD_YES;
   }
   // The whole body has arrived.
+  if (request.commit == Request::Commit::kDone) {
+    return AnswerUpload(connection, request, request.commit_status);
+  }
+  if (request.commit == Request::Commit::kRunning) return MHD_YES;
   bool form_complete =
       request.form && MHD_destroy_post_processor(request.form.release()) == MHD_YES;
-  int status = upload.Finish(form_complete);
+  if (upload.rejected_status() != 0 || !form_complete) {
+    return AnswerUpload(connection, request, upload.Finish(form_complete));
+  }
+  std::lock_guard lock(commit_mutex_);
+  if (commits_stopped_) return AnswerUpload(connection, request, upload.Finish(true));
+  // Commit on the pool; the library calls back here once it is resumed.
+  request.commit = Request::Commit::kRunning;
+  MHD_suspend_connection(connection);
+  commits_.Post([connection, &request] {
+    request.commit_status = request.upload->Finish(true);
+    request.commit = Request::Commit::kDone;
+    MHD_resume_connection(connection);
+  });
+  return MHD_YES;
+}
+
+int TransferServer::AnswerUpload(MHD_Connection* connection, Request& request, int status) {
+  UploadReceiver& upload = *request.upload;
   request.record.token = upload.token();
   request.record.bytes = upload.file_size();
   switch (status) {

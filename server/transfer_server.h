@@ -11,7 +11,9 @@
 //   too many requests                   429 with Retry-After
 //   blocked client address              403
 //
-// Runs on an event-driven HTTP library with a pool of network threads;
+// Runs on an event-driven HTTP library with a pool of network threads; an
+// upload's commit (fsync, rename) runs on a WorkPool while its connection is
+// suspended, so a slow disk does not stall other connections;
 // connection limits (total and per address), an idle time-out and a header
 // deadline (ConnectionWatch) keep slow clients from starving others.
 // Thread-safety: Start, Shutdown and the destructor from one thread; the
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -31,6 +34,7 @@
 #include "server/rate_limiter.h"
 #include "server/server_config.h"
 #include "server/transfer_store.h"
+#include "server/work_pool.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -72,6 +76,10 @@ class TransferServer {
   int StartRequest(MHD_Connection* connection, Request& request, const char* url);
   int StartDownload(MHD_Connection* connection, Request& request);
   int ContinueUpload(MHD_Connection* connection, Request& request, const char* data, size_t* size);
+  int AnswerUpload(MHD_Connection* connection, Request& request, int status);
+  // Lets queued commits finish and makes later ones run inline, so that no
+  // connection is left suspended when the library stops.
+  void StopCommits();
 
   const ServerConfig config_;
   TransferStore& store_;
@@ -82,6 +90,9 @@ class TransferServer {
   std::string tls_key_;
   ConnectionWatch watch_;
   std::atomic<int> active_requests_{0};
+  std::mutex commit_mutex_;
+  bool commits_stopped_ = false;  // guarded by commit_mutex_
+  WorkPool commits_;              // fsync and rename, off the network threads
   uint16_t port_ = 0;
   struct DaemonStopper {
     void operator()(MHD_Daemon* daemon) const;
