@@ -1,8 +1,12 @@
 """Every answer of the transfer server over real HTTP on loopback."""
 
+import filecmp
 import os
 import secrets
+import shutil
 import socket
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -35,6 +39,28 @@ class ProtocolTest(ServerTestCase):
         self.assertEqual(log.count("GET /download"), 5)
         self.assertIn("token=" + token[:8] + "…", log)
         self.assertNotIn(token, log)
+
+    def test_round_trip_with_curl(self):
+        server = self.start_server()
+        folder = tempfile.mkdtemp(prefix="velmorin-curl-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        source, target = os.path.join(folder, "in.bin"), os.path.join(folder, "out.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(2 * 1024 * 1024 + 3))
+        token = new_token()
+        base = "http://127.0.0.1:%d" % server.port
+        upload = subprocess.run(
+            ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+             "Transfer-Encoding: chunked", "-F", "token=" + token, "-F",
+             "myFile=@%s;filename=encrypted.bin;type=application/octet-stream" % source,
+             base + "/upload"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(upload.stdout, "200", upload.stderr)
+        download = subprocess.run(
+            ["curl", "-sS", "-o", target, "-w", "%{http_code}",
+             base + "/download?token=" + token], capture_output=True, text=True, timeout=30)
+        self.assertEqual(download.stdout, "200", download.stderr)
+        self.assertTrue(filecmp.cmp(source, target, shallow=False))
+        self.assertEqual(server.stored(), [])
 
     def test_upload_answers(self):
         server = self.start_server()
