@@ -179,7 +179,9 @@ TEST_F(ZipFolderTest, LinksAndSpecialFiles) {
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   EXPECT_EQ(folderSize(src_.path()), 7 + 7 + 18 + 5);
+  alarm(60);  // a FIFO opened for reading would block forever: end the test run instead
   ASSERT_TRUE(Pack(src_.path()).ok());
+  alarm(0);
   close(sock);
 
   Json z = Inspect(archive_);
