@@ -69,10 +69,7 @@ std::string getServerURL(const ServerSettings& settings, ServerUrlCache& cache) 
   }
   if (std::string cached = cache.Load(); !cached.empty()) return cached;
 
-  HttpClientOptions options;
-  options.timeout = settings.probe_timeout;
-  options.ca_file = settings.ca_file;
-  HttpClient client(options);
+  HttpClient client(ProbeClientOptions(settings, settings.probe_timeout));
   for (const std::string& candidate : {settings.https_default, settings.http_default}) {
     if (Probe(client, candidate).reachable) {
       cache.Store(candidate);
