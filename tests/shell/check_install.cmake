@@ -1,0 +1,42 @@
+# Installs the desktop component of BUILD_DIR into PREFIX and checks that the
+# menu entry starts the installed program and names the installed icon.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                        --component desktop
+                RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+
+set(entry "${PREFIX}/share/applications/org.velmorin.Velmorin.desktop")
+foreach(path "${PREFIX}/bin/velmorin" "${entry}")
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+
+file(STRINGS "${entry}" lines)
+set(exec "")
+set(icon "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^Exec=([^ ]+)")
+    set(exec "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^Icon=(.+)$")
+    set(icon "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(NOT lines MATCHES "\\[Desktop Entry\\]" OR NOT lines MATCHES "Type=Application"
+   OR NOT lines MATCHES "Name=Velmorin")
+  message(FATAL_ERROR "${entry} is not an application entry named Velmorin")
+endif()
+if(NOT EXISTS "${PREFIX}/bin/${exec}")
+  message(FATAL_ERROR "Exec=${exec} does not name the installed program")
+endif()
+file(GLOB icons "${PREFIX}/share/icons/hicolor/*/apps/${icon}.png")
+if(NOT icons)
+  message(FATAL_ERROR "Icon=${icon} does not name an installed icon")
+endif()
+file(READ "${icons}" png_signature LIMIT 8 HEX)
+if(NOT png_signature STREQUAL "89504e470d0a1a0a")
+  message(FATAL_ERROR "${icons} is not a PNG image")
+endif()
