@@ -142,7 +142,11 @@ Status HttpTransfer::Configure(const HttpClientOptions& options, const HttpReque
   if (options.timeout.count() > 0) {
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
   }
-  if (!options.ca_file.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str()));
+  if (!options.ca_file.empty()) {
+    // Only this file: the built-in certificate folder is dropped as well.
+    set(curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+  }
   if (options.transport == HttpTransport::kIsolated) {
     set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
     set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
