@@ -30,7 +30,7 @@ Nonce NonceFrom(std::string_view hex) {
   return nonce;
 }
 
-// AES-256-GCM test cases 13 and 15 of the GCM specification (McGrew and Viega).
+// AES-256-GCM test cases 13 and 15 from the GCM submission paper (McGrew and Viega).
 TEST(ChunkSealerTest, SealsAndOpensPublishedVectors) {
   struct Case {
     std::string key, nonce, plaintext, sealed;
