@@ -88,10 +88,21 @@ struct GtkShell::Impl {
 
 namespace {
 
+// Asks the before-close hook; a hook that fails lets the window close.
+bool KeepOpen(GtkShell::Impl* impl) {
+  if (!impl->config.before_close) return false;
+  try {
+    return impl->config.before_close();
+  } catch (...) {
+    std::fprintf(stderr, "the before-close hook failed\n");
+    return false;
+  }
+}
+
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
-  if (impl->config.before_close && impl->config.before_close()) return TRUE;  // keep it open
-  return FALSE;  // GTK destroys the window; the run ends
+  if (KeepOpen(impl)) return TRUE;  // keep it open
+  return FALSE;                     // GTK destroys the window; the run ends
 }
 
 void OnWindowDestroy(GtkWidget*, gpointer data) {
@@ -184,10 +195,14 @@ void GtkShell::Impl::OnScriptMessage(WebKitJavascriptResult* result) {
   glib::CharPtr text(jsc_value_to_string(value));
   MainThread* loop = &main_thread;
   GtkShell::Impl* impl = this;
-  on_message(text.get(), [loop, impl](int64_t id, bool ok, const std::string& json) {
-    std::string script = ReplyScript(id, ok, json);
-    loop->Post([impl, script = std::move(script)] { impl->Eval(script); });
-  });
+  try {
+    on_message(text.get(), [loop, impl](int64_t id, bool ok, const std::string& json) {
+      std::string script = ReplyScript(id, ok, json);
+      loop->Post([impl, script = std::move(script)] { impl->Eval(script); });
+    });
+  } catch (...) {
+    std::fprintf(stderr, "a call from the page could not be handed on\n");
+  }
 }
 
 void GtkShell::Impl::Eval(const std::string& script) {
@@ -427,8 +442,7 @@ void GtkShell::KeepAwake(bool on) {
 void GtkShell::Quit() {
   Impl* impl = impl_.get();
   impl->main_thread.Post([impl] {
-    if (impl->window == nullptr) return;
-    if (impl->config.before_close && impl->config.before_close()) return;
+    if (impl->window == nullptr || KeepOpen(impl)) return;
     gtk_widget_destroy(impl->window);
   });
 }

@@ -63,7 +63,8 @@ class GtkShell final : public Shell {
 
   // Connects the page to a bridge: `methods` become velmorin.app.<name>,
   // and each call the page posts is handed to `handler` (on the main thread;
-  // the handler must not block). Call before Run().
+  // the handler must not block). Every reply must be made before the shell
+  // is destroyed. Call before Run().
   void SetMessageHandler(std::vector<std::string> methods, MessageHandler handler);
 
   // Opens the window and runs the main loop until the window has gone.
