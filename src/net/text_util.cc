@@ -30,7 +30,7 @@ void AppendUtf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-DecodedRune DecodeUtf8(std::string_view text) {
+DecodedRune DecodeUtf8Rune(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   const uint8_t b0 = p[0];
@@ -56,7 +56,7 @@ DecodedRune DecodeUtf8(std::string_view text) {
   return {c, len};
 }
 
-bool IsUnicodeSpace(char32_t c) {
+bool IsUnicodeSpaceRune(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -83,8 +83,8 @@ std::string_view TrimSpace(std::string_view text) {
   size_t end = 0;  // end of the last non-space rune seen
   bool seen = false;
   for (size_t i = 0; i < text.size();) {
-    DecodedRune r = DecodeUtf8(text.substr(i));
-    if (!IsUnicodeSpace(r.rune)) {  // a broken sequence decodes as U+FFFD: not space
+    DecodedRune r = DecodeUtf8Rune(text.substr(i));
+    if (!IsUnicodeSpaceRune(r.rune)) {  // a broken sequence decodes as U+FFFD: not space
       if (!seen) begin = i;
       seen = true;
       end = i + r.length;
@@ -146,7 +146,7 @@ std::string ToValidUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    DecodedRune r = DecodeUtf8(bytes.substr(i));
+    DecodedRune r = DecodeUtf8Rune(bytes.substr(i));
     if (r.rune == kReplacement && r.length == 1) {
       AppendUtf8(out, kReplacement);
     } else {

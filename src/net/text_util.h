@@ -16,7 +16,7 @@ namespace velmorin {
 std::string_view TrimSpace(std::string_view text);
 
 // True for the code points listed above.
-bool IsUnicodeSpace(char32_t c);
+bool IsUnicodeSpaceRune(char32_t c);
 
 // ASCII letters compared without regard to case; other bytes exactly.
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
@@ -40,6 +40,6 @@ struct DecodedRune {
   char32_t rune;
   size_t length;
 };
-DecodedRune DecodeUtf8(std::string_view text);
+DecodedRune DecodeUtf8Rune(std::string_view text);
 
 }  // namespace velmorin

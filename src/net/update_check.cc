@@ -64,8 +64,8 @@ bool ReadEntry(const Json& object, ManifestEntry& entry) {
 int64_t ReadVersionPart(std::string_view part) {
   size_t i = 0;
   while (i < part.size()) {
-    DecodedRune r = DecodeUtf8(part.substr(i));
-    if (r.rune == '\n' || !IsUnicodeSpace(r.rune)) break;
+    DecodedRune r = DecodeUtf8Rune(part.substr(i));
+    if (r.rune == '\n' || !IsUnicodeSpaceRune(r.rune)) break;
     i += r.length;
   }
   std::string token;
