@@ -28,6 +28,11 @@ BindingTable MakeBindings() {
   Add(table, "CancelTransfer", &App::CancelTransfer);
   Add(table, "IsTransferActive", &App::IsTransferActive);
   Add(table, "ConfirmQuit", &App::ConfirmQuit);
+  Add(table, "UploadFile", &App::UploadFile);
+  Add(table, "GetDownloadInfo", &App::GetDownloadInfo);  // refused with the error's text
+  Add(table, "DownloadFile", &App::DownloadFile);
+  Add(table, "CheckServerConnection", &App::CheckServerConnection);
+  Add(table, "CheckForUpdates", &App::CheckForUpdates);
   return table;
 }
 

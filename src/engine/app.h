@@ -10,8 +10,11 @@
 // which is never held while another lock is taken or the shell is called,
 // except that the registered cancel function runs under it (so that
 // function must only cancel a context, never call back into the App).
+// The network settings are guarded by settingsMutex_; the cached base URL
+// guards itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,8 +23,11 @@
 #include <string>
 
 #include "base/cancel_context.h"
+#include "base/status.h"
 #include "engine/records.h"
-#include "engine/shared_string.h"
+#include "net/server_url.h"
+#include "net/transfer_server.h"
+#include "net/update_check.h"
 #include "shell/shell.h"
 
 namespace velmorin {
@@ -31,6 +37,16 @@ namespace velmorin {
 struct ShellContext {
   Shell* shell = nullptr;
   CancelContextPtr cancel;
+};
+
+// Where the App finds the transfer server and the update manifest. The
+// program uses the build's values; tests point them at local servers.
+struct NetworkSettings {
+  ServerSettings server = ServerSettings::FromBuild();
+  UpdateCheckSettings update = UpdateCheckSettings::FromBuild();
+  // A preview that gets no answer for this long reports the server as
+  // unreachable.
+  std::chrono::milliseconds preview_answer_timeout = kPreviewAnswerTimeout;
 };
 
 class App {
@@ -101,6 +117,36 @@ class App {
   // Whether a cancel function is registered.
   bool IsTransferActive();
 
+  // ---- Transfers, server check and update check (bound) --------------------
+
+  // Sends the file or folder at `path` under the pickup `code` (trimmed of
+  // white space): packs a folder into a temporary archive, encrypts into a
+  // temporary container, uploads it as a streamed form-data POST and removes
+  // both files. Registered in the cancel registry while it runs. Answers one
+  // German result text; success texts begin with "Erfolg!". Never fails.
+  std::string UploadFile(const std::string& path, const std::string& code);
+
+  // Fetches only the header of the container stored for `code` and answers
+  // its metadata, or an error whose message is the text the page shows. Not
+  // registered (a preview cannot be cancelled); it gives up when no answer
+  // comes within the preview time limit.
+  Result<DownloadMetadata> GetDownloadInfo(const std::string& code);
+
+  // Downloads and decrypts the container stored for `code` into
+  // `save_path`. Registered in the cancel registry while it runs. A failed
+  // copy removes the target. Answers one German result text; success texts
+  // begin with "Erfolg!". Never fails.
+  std::string DownloadFile(const std::string& code, const std::string& save_path);
+
+  // Probes the https and then the http form of the server's host, caches the
+  // form that answered (the https form when none did) and reports it.
+  ServerConnectionInfo CheckServerConnection();
+
+  // Asks the vendor's update manifest whether a newer version exists; the
+  // initial record (no update) on any failure. Not cancellable; bounded by
+  // the update check's time limit.
+  UpdateInfo CheckForUpdates();
+
   // ---- Internal operations (not reachable from the page) -------------------
 
   // Puts `cancel` into the registry's slot, replacing (without invoking) any
@@ -129,6 +175,15 @@ class App {
   std::string serverURL() const { return serverURL_.Load(); }
   void setServerURL(std::string url) { serverURL_.Store(std::move(url)); }
 
+  // The base URL to use now: the environment variable, "server.txt", the
+  // cached base URL or a probe of the default server (see net/server_url.h).
+  // Never fails; may probe for up to twice the probe time limit.
+  std::string getServerURL();
+
+  // Replaces the network settings; operations that start later use them.
+  void setNetworkSettings(NetworkSettings settings);
+  NetworkSettings networkSettings() const;
+
  private:
   // A copy of ctx, or nothing before startup().
   std::optional<ShellContext> context() const;
@@ -140,7 +195,10 @@ class App {
   mutable std::mutex ctxMutex_;
   std::optional<ShellContext> ctx_;  // guarded by ctxMutex_
   bool hasShellContext_ = false;     // guarded by ctxMutex_
-  SharedString serverURL_;
+  ServerUrlCache serverURL_;
+
+  mutable std::mutex settingsMutex_;
+  NetworkSettings settings_;  // guarded by settingsMutex_
 
   std::mutex cancelMutex_;
   std::function<void()> cancelFunc_;  // guarded by cancelMutex_

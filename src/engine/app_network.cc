@@ -1,0 +1,30 @@
+// The App's server address, connection check and update check: thin
+// bindings of the network layer to the App's settings and cached base URL.
+#include "engine/app.h"
+#include "net/server_url.h"
+#include "net/transfer_server.h"
+#include "net/update_check.h"
+
+namespace velmorin {
+
+void App::setNetworkSettings(NetworkSettings settings) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  settings_ = std::move(settings);
+}
+
+NetworkSettings App::networkSettings() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return settings_;
+}
+
+std::string App::getServerURL() {
+  return velmorin::getServerURL(networkSettings().server, serverURL_);
+}
+
+ServerConnectionInfo App::CheckServerConnection() {
+  return velmorin::CheckServerConnection(networkSettings().server, serverURL_);
+}
+
+UpdateInfo App::CheckForUpdates() { return velmorin::CheckForUpdates(networkSettings().update); }
+
+}  // namespace velmorin

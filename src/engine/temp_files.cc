@@ -1,0 +1,41 @@
+#include "engine/temp_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace velmorin {
+
+std::string TransferTempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+std::string TransferTempPath(std::string_view prefix, std::string_view suffix) {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  std::string dir = TransferTempDir();
+  if (dir.back() != '/') dir += '/';
+  return dir + std::string(prefix) + std::to_string(ns) + std::string(suffix);
+}
+
+Result<UniqueFd> CreateExclusiveFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return IoError("create " + path + ": " + std::strerror(errno));
+  return UniqueFd(fd);
+}
+
+void TempFileGuard::Remove() {
+  if (path_.empty()) return;
+  (void)::unlink(path_.c_str());
+  path_.clear();
+}
+
+}  // namespace velmorin

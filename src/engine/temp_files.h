@@ -1,0 +1,51 @@
+// The temporary files of an upload: the folder's archive
+// ("transfer_<ns>.zip") and the encrypted container ("transfer_enc_<ns>.bin")
+// in the user's temporary folder, and a guard that removes such a file on
+// every way out of the operation that created it.
+//
+// Files are created exclusively: never over an existing name, never through
+// a planted symbolic link, readable and writable by the owner alone.
+// Thread-safety: the functions keep no state; a guard belongs to one thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/file_stream.h"
+#include "base/status.h"
+
+namespace velmorin {
+
+// The user's temporary folder: $TMPDIR when it is set and not empty, else
+// "/tmp".
+std::string TransferTempDir();
+
+// TransferTempDir() joined with `prefix` + the current wall-clock time in
+// nanoseconds since 1970 + `suffix`, e.g. TransferTempPath("transfer_enc_",
+// ".bin"). Each call reads the clock anew.
+std::string TransferTempPath(std::string_view prefix, std::string_view suffix);
+
+// Creates `path` for reading and writing: O_CREAT | O_EXCL | O_NOFOLLOW,
+// mode 0600. Fails when anything (a link included) already has that name.
+Result<UniqueFd> CreateExclusiveFile(const std::string& path);
+
+// Removes a file when it goes out of scope, once armed. A failed removal is
+// ignored.
+class TempFileGuard {
+ public:
+  TempFileGuard() = default;
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() { Remove(); }
+
+  // From now on the guard removes `path`.
+  void Arm(std::string path) { path_ = std::move(path); }
+
+  // Removes the file now (a second removal does nothing).
+  void Remove();
+
+ private:
+  std::string path_;
+};
+
+}  // namespace velmorin

@@ -1,0 +1,392 @@
+// GetDownloadInfo and DownloadFile against servers on 127.0.0.1: answers and
+// their texts, the header-only preview, the copy into the target and its
+// removal on failure, containers cut short, the https-to-http fallback and
+// cancellation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "crypto/pickup_key.h"
+#include "tests/engine/transfer_test_util.h"
+
+namespace velmorin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+
+constexpr char kCode[] = "K7QX-M2PD-9WZA";
+
+// A download endpoint whose answers come from `handler`; records the
+// requests it saw.
+class FakeDownloadServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  struct Seen {
+    std::string token;
+    bool preview = false;
+  };
+
+  explicit FakeDownloadServer(Handler handler,
+                              LoopbackHttpServer::Kind kind = LoopbackHttpServer::Kind::kPlain)
+      : server_(kind) {
+    server_.http().Get(
+        "/download", [this, handler](const httplib::Request& req, httplib::Response& res) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back({req.get_param_value("token"), req.has_param("preview")});
+          }
+          handler(req, res);
+        });
+    server_.Start();
+  }
+  // Serves `body` with `status` to every request.
+  static Handler Answer(int status, std::string body) {
+    return [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/octet-stream");
+    };
+  }
+
+  std::string base_url() const { return server_.base_url(); }
+  int port() const { return server_.port(); }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  LoopbackHttpServer server_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;  // guarded by mutex_
+};
+
+// `container` cut after its first frame, whose final flag is set: a
+// well-formed stream that ends early.
+std::string CutAtFirstFrameMarkedFinal(const std::string& container) {
+  size_t frame = FirstFrameOffset(container);
+  uint32_t sealed = 0;
+  for (int i = 0; i < 4; ++i) sealed = (sealed << 8) | static_cast<uint8_t>(container[frame + i]);
+  std::string cut = container.substr(0, frame + 5 + sealed);
+  cut[frame + 4] = 1;
+  return cut;
+}
+
+class DownloadTest : public TransferTest {
+ protected:
+  // The outcome of a preview as the page sees it: the record's filename or
+  // the error's text.
+  std::string PreviewText(const std::string& code) {
+    Result<DownloadMetadata> info = app_.GetDownloadInfo(code);
+    return info.ok() ? "ok: " + info->Filename : info.status().message();
+  }
+};
+
+TEST_F(DownloadTest, CodesAreCheckedBeforeAnyRequest) {
+  FakeDownloadServer server(FakeDownloadServer::Answer(404, ""));
+  UseServer(server.base_url());
+  const std::string not_found =
+      "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits heruntergeladen "
+      "oder abgelaufen)!";
+  struct Case {
+    std::string code, expected;
+  } cases[] = {
+      {" \t ", "Keinen Abholcode eingegeben!"},
+      {"  abcde ", "Der Abholcode muss aus mindestens 6 Zeichen bestehen!"},
+      {"äöü", not_found},  // six bytes pass the length check
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(PreviewText(c.code), c.expected);
+    EXPECT_EQ(app_.DownloadFile(c.code, WorkPath("t")), c.expected);
+  }
+  EXPECT_THAT(server.seen(), SizeIs(2));  // only the last case reached the server
+  EXPECT_EQ(server.seen()[0].token, DeriveLookupToken("äöü"));
+  EXPECT_FALSE(FileExists(WorkPath("t")));
+}
+
+TEST_F(DownloadTest, ServerAnswersBecomeTexts) {
+  const std::string other = MakeContainer("another-code", "hello", "a.txt", 5);
+  struct Case {
+    int status;
+    std::string body, expected;
+  } cases[] = {
+      {403, "", "Fehler: Zugriff verweigert (403)."},
+      {404, "",
+       "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits "
+       "heruntergeladen oder abgelaufen)!"},
+      {409, "", "Fehler beim Server (Status 409)."},
+      {429, "\n\n  Bitte fünf Minuten warten.  \n\n", "Bitte fünf Minuten warten."},
+      {429, " \n ", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
+      {500, "", "Fehler beim Server (Status 500)."},
+      {200, "<html>not a container</html>", "Fehler beim Lesen der verschlüsselten Datei!"},
+      {200, "VELMOR", "Fehler beim Lesen der verschlüsselten Datei!"},
+      {200, other, "Falscher Abholcode! Entschlüsselung fehlgeschlagen."},
+  };
+  const std::string target = WorkPath("target.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    FakeDownloadServer server(FakeDownloadServer::Answer(c.status, c.body));
+    UseServer(server.base_url());
+    EXPECT_EQ(PreviewText(kCode), c.expected);
+    EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
+    EXPECT_FALSE(FileExists(target));  // failures before the copy leave the path alone
+    std::vector<FakeDownloadServer::Seen> seen = server.seen();
+    ASSERT_THAT(seen, SizeIs(2));
+    EXPECT_TRUE(seen[0].preview);
+    EXPECT_FALSE(seen[1].preview);
+    EXPECT_EQ(seen[1].token, DeriveLookupToken(kCode));
+  }
+}
+
+TEST_F(DownloadTest, PreviewThenDownloadIntoTheTarget) {
+  const std::string plaintext = RandomBytes(1536, 11);
+  FakeDownloadServer server(
+      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "bild.png", 1536)));
+  UseServer(server.base_url());
+
+  Result<DownloadMetadata> info = app_.GetDownloadInfo(std::string(" ") + kCode + "\t");
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  EXPECT_EQ(info->Filename, "bild.png");
+  EXPECT_EQ(info->Size, 1536);
+  EXPECT_FALSE(info->IsDir);
+  EXPECT_EQ(info->SizeStr, "1.5 KB");
+  EXPECT_THAT(shell_.keep_awake_calls(), SizeIs(0));  // a preview is no transfer
+
+  const std::string target = WorkPath("gespeichert.png");
+  WriteFile(target, std::string(5000, 'z'));  // an existing file is overwritten
+  EXPECT_EQ(app_.DownloadFile(kCode, target), "Erfolg! 'bild.png' (1.5 KB) sicher gespeichert.");
+  EXPECT_TRUE(ReadFile(target) == plaintext);
+  std::vector<nlohmann::ordered_json> events = Payloads(shell_, "download-progress");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front()["percentage"], 0);
+  EXPECT_EQ(events.front()["step"], "download");
+  EXPECT_EQ(events.back()["percentage"], 100);
+  EXPECT_EQ(events.back()["eta_str"], "Fertig");
+  EXPECT_THAT(shell_.keep_awake_calls(), ElementsAre(true, false));
+}
+
+TEST_F(DownloadTest, PreviewReadsOnlyTheHeader) {
+  // A small container followed by 32 MiB that the preview must not fetch.
+  std::string body = MakeContainer(kCode, "tiny", "klein.txt", 4) + std::string(32 << 20, 'j');
+  std::atomic<size_t> sent{0};
+  Gate provider_done;
+  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        body.size(), "application/octet-stream",
+        [&](size_t offset, size_t length, httplib::DataSink& sink) {
+          size_t n = std::min<size_t>(length, 16384);
+          if (!sink.write(body.data() + offset, n)) {
+            provider_done.Open();
+            return false;
+          }
+          sent += n;
+          return true;
+        },
+        [&](bool) { provider_done.Open(); });
+  });
+  UseServer(server.base_url());
+  EXPECT_EQ(PreviewText(kCode), "ok: klein.txt");
+  ASSERT_TRUE(provider_done.Wait(std::chrono::seconds(10)));
+  EXPECT_LT(sent.load(), body.size() / 2);
+}
+
+TEST_F(DownloadTest, EmptySavePathStopsAfterTheHeader) {
+  FakeDownloadServer server(
+      FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
+  UseServer(server.base_url());
+  auto entries = [] { return std::distance(std::filesystem::directory_iterator(TestWorkDir()), {}); };
+  const auto before = entries();
+  EXPECT_EQ(app_.DownloadFile(kCode, ""),
+            "Speichern abgebrochen. (Datei bleibt auf dem Server erhalten)");
+  ASSERT_THAT(server.seen(), SizeIs(1));
+  EXPECT_FALSE(server.seen()[0].preview);
+  EXPECT_EQ(entries(), before);
+}
+
+TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
+  const std::string plaintext = RandomBytes(150000, 4);  // three chunks
+  struct Case {
+    std::string name, container, expected;
+  } cases[] = {
+      {"cut at a frame marked final",
+       CutAtFirstFrameMarkedFinal(MakeContainer(kCode, plaintext, "f.bin", 150000)),
+       "Fehler bei der Übertragung oder Entschlüsselung!"},
+      {"a frame damaged",
+       [&] {
+         std::string c = MakeContainer(kCode, plaintext, "f.bin", 150000);
+         c[c.size() - 20] ^= 1;
+         return c;
+       }(),
+       "Fehler bei der Übertragung oder Entschlüsselung!"},
+      {"cut inside a frame", MakeContainer(kCode, plaintext, "f.bin", 150000).substr(0, 70000),
+       "Fehler bei der Übertragung oder Entschlüsselung!"},
+      {"more than recorded", MakeContainer(kCode, plaintext, "f.bin", 100),
+       "Erfolg! 'f.bin' (146.5 KB) sicher gespeichert."},
+  };
+  const std::string target = WorkPath("f.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target, "old content");
+    FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
+    UseServer(server.base_url());
+    EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
+    bool success = c.expected.starts_with("Erfolg!");
+    EXPECT_EQ(FileExists(target), success);
+    if (success) EXPECT_TRUE(ReadFile(target) == plaintext);
+    ExpectCleanState();
+  }
+}
+
+TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
+  std::string container = MakeContainer(kCode, RandomBytes(1 << 20, 9), "g.bin", 1 << 20);
+  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(container.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= container.size() / 2) return false;  // hang up
+                               return sink.write(container.data() + offset,
+                                                 std::min<size_t>(length, 65536));
+                             });
+  });
+  UseServer(server.base_url());
+  const std::string target = WorkPath("g.bin");
+  EXPECT_EQ(app_.DownloadFile(kCode, target), "Fehler bei der Übertragung oder Entschlüsselung!");
+  EXPECT_FALSE(FileExists(target));
+}
+
+TEST_F(DownloadTest, CancelDuringTheCopy) {
+  std::string container = MakeContainer(kCode, RandomBytes(4 << 20, 8), "h.bin", 4 << 20);
+  Gate release;
+  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(container.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= (1u << 20)) {  // stall, then hang up
+                                 release.Wait(std::chrono::seconds(20));
+                                 return false;
+                               }
+                               return sink.write(container.data() + offset,
+                                                 std::min<size_t>(length, 65536));
+                             });
+  });
+  UseServer(server.base_url());
+  const std::string target = WorkPath("h.bin");
+  std::string result;
+  Worker download([&] { result = app_.DownloadFile(kCode, target); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while (!(FileExists(target) && std::filesystem::file_size(target, ec) > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(app_.IsTransferActive());
+  auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app_.CancelTransfer());
+  download.Join();
+  release.Open();
+  EXPECT_EQ(result, "Download abgebrochen.");
+  EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
+  EXPECT_FALSE(FileExists(target));
+}
+
+TEST_F(DownloadTest, WithoutAnAnswer) {
+  Gate contacted, release;
+  RawServer server([&](int fd) {  // takes the request and never answers
+    ReadAtLeast(fd, 1);
+    contacted.Open();
+    release.Wait(std::chrono::seconds(20));
+  });
+  UseServer(server.base_url());
+  {
+    SCOPED_TRACE("a download waits until it is cancelled");
+    std::string result;
+    Worker download([&] { result = app_.DownloadFile(kCode, WorkPath("w")); });
+    ASSERT_TRUE(contacted.Wait(std::chrono::seconds(20)));
+    auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app_.CancelTransfer());
+    download.Join();
+    release.Open();
+    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
+  }
+  {
+    SCOPED_TRACE("a preview gives up after its time limit and is never registered");
+    NetworkSettings settings = app_.networkSettings();
+    settings.preview_answer_timeout = std::chrono::milliseconds(300);
+    app_.setNetworkSettings(settings);
+    Gate contacted_again, release_again;
+    RawServer silent([&](int fd) {
+      ReadAtLeast(fd, 1);
+      contacted_again.Open();
+      release_again.Wait(std::chrono::seconds(20));
+    });
+    UseServer(silent.base_url());
+    std::string result;
+    Worker preview([&] { result = PreviewText(kCode); });
+    ASSERT_TRUE(contacted_again.Wait(std::chrono::seconds(20)));
+    EXPECT_FALSE(app_.IsTransferActive());
+    preview.Join();
+    release_again.Open();
+    EXPECT_EQ(result, "Server nicht erreichbar!");
+  }
+  {
+    SCOPED_TRACE("nobody listens");
+    std::string base;
+    {
+      RawServer gone([](int) {});
+      base = gone.base_url();
+    }
+    UseServer(base);
+    EXPECT_EQ(PreviewText(kCode), "Server nicht erreichbar!");
+    EXPECT_EQ(app_.DownloadFile(kCode, WorkPath("w")), "Server nicht erreichbar!");
+  }
+  EXPECT_FALSE(FileExists(WorkPath("w")));
+}
+
+TEST_F(DownloadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
+  FakeDownloadServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      return sink.write(std::string(1024, 'B').data(), 1024);  // until the client leaves
+    });
+  });
+  UseServer(server.base_url());
+  for (const std::string& text : {PreviewText(kCode), app_.DownloadFile(kCode, WorkPath("r"))}) {
+    EXPECT_GT(text.size(), 1000u);
+    EXPECT_LE(text.size(), 4096u);
+    EXPECT_EQ(text.find_first_not_of('B'), std::string::npos);
+  }
+}
+
+TEST_F(DownloadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
+  const std::string plaintext = RandomBytes(70000, 2);
+  FakeDownloadServer server(
+      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 70000)));
+  const std::string port = std::to_string(server.port());
+  UseServer("https://127.0.0.1:" + port);
+  EXPECT_EQ(PreviewText(kCode), "ok: p.bin");
+  EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
+
+  UseServer("https://127.0.0.1:" + port);
+  const std::string target = WorkPath("p.bin");
+  EXPECT_EQ(app_.DownloadFile(kCode, target), "Erfolg! 'p.bin' (68.4 KB) sicher gespeichert.");
+  EXPECT_TRUE(ReadFile(target) == plaintext);
+  EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
+}
+
+TEST_F(DownloadTest, HttpsServerWithATrustedCertificate) {
+  const std::string plaintext = RandomBytes(100000, 6);
+  FakeDownloadServer server(
+      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "s.bin", 100000)),
+      LoopbackHttpServer::Kind::kTls);
+  UseServer(server.base_url());
+  EXPECT_EQ(PreviewText(kCode), "ok: s.bin");
+  const std::string target = WorkPath("s.bin");
+  EXPECT_EQ(app_.DownloadFile(kCode, target), "Erfolg! 's.bin' (97.7 KB) sicher gespeichert.");
+  EXPECT_TRUE(ReadFile(target) == plaintext);
+  EXPECT_EQ(app_.serverURL(), server.base_url());
+}
+
+}  // namespace
+}  // namespace velmorin

@@ -1,0 +1,82 @@
+// A file and a folder sent by one App and received by another through the
+// real transfer server of this build.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archive/zip_folder.h"
+#include "base/byte_stream.h"
+#include "base/format_size.h"
+#include "tests/engine/transfer_test_util.h"
+
+namespace velmorin {
+namespace {
+
+class RoundTripTest : public TransferTest {
+ protected:
+  RoundTripTest() {
+    receiver_app_.startup(&receiver_shell_);
+    receiver_app_.setNetworkSettings(app_.networkSettings());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_.started()) << server_.log();
+    UseServer(server_.base_url());
+    receiver_app_.setServerURL(server_.base_url());
+  }
+
+  ServerProcess server_;
+  FakeShell receiver_shell_;
+  App receiver_app_;
+};
+
+TEST_F(RoundTripTest, AFolderArrivesAsTheArchiveThatWasSent) {
+  namespace fs = std::filesystem;
+  const std::string folder = WorkPath("Urlaub");
+  fs::create_directories(folder + "/Tag 1");
+  fs::create_directories(folder + "/leer");
+  WriteFile(folder + "/notizen.txt", "Strand, Sonne, Meer\n");
+  WriteFile(folder + "/Tag 1/foto.raw", RandomBytes(300000, 21));
+  // The archive the sender made, as it would be made again from the same folder.
+  MemorySink expected_zip;
+  ASSERT_TRUE(zipFolder(nullptr, folder, expected_zip, nullptr).ok());
+
+  EXPECT_EQ(app_.UploadFile(folder, "urlaub-2024"),
+            "Erfolg! 'Urlaub.zip' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+
+  Result<DownloadMetadata> info = receiver_app_.GetDownloadInfo("urlaub-2024");
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  EXPECT_EQ(info->Filename, "Urlaub.zip");
+  EXPECT_TRUE(info->IsDir);
+  EXPECT_EQ(info->Size, static_cast<int64_t>(expected_zip.bytes().size()));
+
+  const std::string target = WorkPath("empfangen.zip");
+  EXPECT_EQ(receiver_app_.DownloadFile("urlaub-2024", target),
+            "Erfolg! 'Urlaub.zip' (" + formatFileSize(info->Size) + ") sicher gespeichert.");
+  EXPECT_TRUE(ReadFile(target) == expected_zip.str());
+  EXPECT_FALSE(receiver_app_.IsTransferActive());
+
+  // The server hands a transfer out once.
+  EXPECT_EQ(receiver_app_.DownloadFile("urlaub-2024", WorkPath("again.zip")),
+            "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits "
+            "heruntergeladen oder abgelaufen)!");
+}
+
+TEST_F(RoundTripTest, AFileArrivesByteForByte) {
+  const std::string content = RandomBytes((1 << 20) + 12345, 22);
+  WriteFile(WorkPath("daten.bin"), content);
+  EXPECT_EQ(app_.UploadFile(WorkPath("daten.bin"), "  7HJK-22LP-QQ9M "),
+            "Erfolg! 'daten.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+
+  Result<DownloadMetadata> wrong = receiver_app_.GetDownloadInfo("7HJK-22LP-QQ9N");
+  ASSERT_FALSE(wrong.ok());  // another code names another transfer
+  EXPECT_THAT(wrong.status().message(), ::testing::StartsWith("Falscher Abholcode oder Datei"));
+
+  const std::string target = WorkPath("daten-empfangen.bin");
+  EXPECT_EQ(receiver_app_.DownloadFile("7HJK-22LP-QQ9M", target),
+            "Erfolg! 'daten.bin' (1.0 MB) sicher gespeichert.");
+  EXPECT_TRUE(ReadFile(target) == content);
+}
+
+}  // namespace
+}  // namespace velmorin

@@ -1,0 +1,108 @@
+// The App's server check and update check, and the binding of the transfer
+// operations to the page's names.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge/bindings.h"
+#include "tests/engine/transfer_test_util.h"
+
+namespace velmorin {
+namespace {
+
+using ServerOpsTest = TransferTest;
+
+// Answers GET /upload with 405, as a transfer server does.
+class ProbeTarget {
+ public:
+  explicit ProbeTarget(LoopbackHttpServer::Kind kind) : server_(kind) {
+    server_.http().Get("/upload",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
+    server_.Start();
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  LoopbackHttpServer server_;
+};
+
+TEST_F(ServerOpsTest, CheckServerConnectionReportsAndCachesTheFormThatAnswers) {
+  ProbeTarget plain(LoopbackHttpServer::Kind::kPlain);
+  ProbeTarget tls(LoopbackHttpServer::Kind::kTls);
+  std::string nobody;
+  {
+    RawServer gone([](int) {});
+    nobody = gone.base_url().substr(7);
+  }
+  struct Case {
+    std::string base;
+    bool connected, ssl;
+    std::string expected;
+  } cases[] = {
+      {"HTTPS://127.0.0.1:" + std::to_string(plain.port()), true, false,
+       "http://127.0.0.1:" + std::to_string(plain.port())},
+      {"http://127.0.0.1:" + std::to_string(tls.port()), true, true,
+       "https://127.0.0.1:" + std::to_string(tls.port())},
+      {"http://" + nobody, false, false, "https://" + nobody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    UseServer(c.base);
+    ServerConnectionInfo info = app_.CheckServerConnection();
+    EXPECT_EQ(info.Connected, c.connected);
+    EXPECT_EQ(info.SSL, c.ssl);
+    EXPECT_EQ(info.ServerURL, c.expected);
+    EXPECT_EQ(app_.serverURL(), c.expected);
+    EXPECT_EQ(app_.getServerURL(), c.expected);
+  }
+}
+
+TEST_F(ServerOpsTest, CheckForUpdatesReadsTheManifest) {
+  LoopbackHttpServer vendor(LoopbackHttpServer::Kind::kTls);
+  vendor.http().Get("/velmorin/version.json",
+                    [](const httplib::Request& req, httplib::Response& res) {
+                      EXPECT_EQ(req.get_header_value("Cache-Control"), "no-cache");
+                      res.set_content(R"({"version":"3.1.0","client":{"version":"v3.2.0",
+                        "download_url":"https://vendor.example/neu"}})",
+                                      "application/json");
+                    });
+  vendor.Start();
+  NetworkSettings settings = app_.networkSettings();
+  const std::string download_page = settings.update.download_page;
+  settings.update.manifest_url = vendor.url("/velmorin/version.json");
+  app_.setNetworkSettings(settings);
+
+  UpdateInfo info = app_.CheckForUpdates();
+  EXPECT_TRUE(info.UpdateAvailable);
+  EXPECT_EQ(info.CurrentVersion, "v3.1.0");
+  EXPECT_EQ(info.LatestVersion, "v3.2.0");
+  EXPECT_EQ(info.DownloadURL, "https://vendor.example/neu");
+  EXPECT_EQ(info.Changelog, "");
+
+  settings.update.manifest_url = vendor.url("/velmorin/missing.json");
+  app_.setNetworkSettings(settings);
+  info = app_.CheckForUpdates();
+  EXPECT_FALSE(info.UpdateAvailable);
+  EXPECT_EQ(info.LatestVersion, "v3.1.0");
+  EXPECT_EQ(info.DownloadURL, download_page);
+}
+
+TEST_F(ServerOpsTest, TransferOperationsAreBoundUnderThePageNames) {
+  BindingTable table = MakeBindings();
+  for (const char* name : {"UploadFile", "GetDownloadInfo", "DownloadFile", "CheckServerConnection",
+                           "CheckForUpdates"}) {
+    EXPECT_EQ(table.count(name), 1u) << name;
+  }
+  bridge::Outcome refused = table.at("GetDownloadInfo")(app_, nlohmann::json::parse(R"(["  "])"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, "\"Keinen Abholcode eingegeben!\"");
+  bridge::Outcome text = table.at("UploadFile")(app_, nlohmann::json::parse(R"(["", "x"])"));
+  EXPECT_TRUE(text.ok);
+  EXPECT_EQ(nlohmann::json::parse(text.json), "Keine Datei ausgewählt!");
+  bridge::Outcome download =
+      table.at("DownloadFile")(app_, nlohmann::json::parse(R"(["abc", "/tmp/x"])"));
+  EXPECT_EQ(nlohmann::json::parse(download.json),
+            "Der Abholcode muss aus mindestens 6 Zeichen bestehen!");
+}
+
+}  // namespace
+}  // namespace velmorin

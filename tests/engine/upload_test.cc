@@ -1,0 +1,373 @@
+// UploadFile against servers on 127.0.0.1: what goes over the wire, the
+// answers it turns into texts, the https-to-http fallback, failures and
+// cancellation in every phase, and the clean-up after each of them.
+#include "engine/upload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/byte_stream.h"
+#include "crypto/container_reader.h"
+#include "crypto/pickup_key.h"
+#include "tests/engine/transfer_test_util.h"
+
+namespace velmorin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+constexpr char kCode[] = "Abc-Def-123";
+
+// Opens `container` with `code`: its metadata and its whole plaintext.
+struct Opened {
+  FileMetadata metadata;
+  std::string plaintext;
+};
+Opened OpenContainer(const std::string& container, const std::string& code) {
+  MemorySource source(container);
+  Result<DecryptedStream> stream = DecryptStreamHeader(source, code);
+  EXPECT_TRUE(stream.ok()) << stream.status().ToString();
+  if (!stream.ok()) return {};
+  Opened opened{stream->metadata, ""};
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    Result<size_t> n = stream->reader->Read(buf);
+    EXPECT_TRUE(n.ok());
+    if (!n.ok() || *n == 0) break;
+    opened.plaintext.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return opened;
+}
+
+// An upload endpoint that records what it was sent and answers `status`
+// with `body`.
+class FakeUploadServer {
+ public:
+  explicit FakeUploadServer(int status = 200, std::string body = "",
+                            LoopbackHttpServer::Kind kind = LoopbackHttpServer::Kind::kPlain)
+      : server_(kind) {
+    server_.http().Get("/upload",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
+    server_.http().Post("/upload",
+                        [this, status, body](const httplib::Request& req, httplib::Response& res) {
+                          {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            ++posts_;
+                            if (req.has_file("token")) token_ = req.get_file_value("token").content;
+                            if (req.has_file("myFile")) {
+                              const httplib::MultipartFormData file = req.get_file_value("myFile");
+                              file_name_ = file.filename;
+                              file_content_ = file.content;
+                            }
+                          }
+                          res.status = status;
+                          res.set_content(body, "text/plain");
+                        });
+    server_.Start();
+  }
+  std::string base_url() const { return server_.base_url(); }
+  int port() const { return server_.port(); }
+  int posts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posts_;
+  }
+  std::string token() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return token_;
+  }
+  std::string file_name() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_name_;
+  }
+  std::string file_content() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_content_;
+  }
+
+ private:
+  LoopbackHttpServer server_;
+  std::mutex mutex_;
+  int posts_ = 0;                                 // guarded by mutex_
+  std::string token_, file_name_, file_content_;  // guarded by mutex_
+};
+
+class UploadTest : public TransferTest {
+ protected:
+  // A file in the work folder with `size` pseudo-random bytes.
+  std::string MakeFile(const std::string& name, size_t size, uint32_t seed = 7) {
+    std::string path = WorkPath(name);
+    WriteFile(path, RandomBytes(size, seed));
+    return path;
+  }
+};
+
+TEST_F(UploadTest, BadInputIsRefusedBeforeAnyWork) {
+  std::string file = MakeFile("a.txt", 10);
+  struct Case {
+    std::string path, code, expected;
+  } cases[] = {
+      {"", "", "Keine Datei ausgewählt!"},
+      {"", kCode, "Keine Datei ausgewählt!"},
+      {file, "", "Bitte einen Abholcode eingeben!"},
+      {file, " \t\n ", "Bitte einen Abholcode eingeben!"},
+      {file, "  abcde  ", "Der Abholcode muss aus mindestens 6 Zeichen bestehen!"},
+      {WorkPath("missing/file"), kCode, "Fehler beim Lesen des Pfades!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.code);
+    EXPECT_EQ(app_.UploadFile(c.path, c.code), c.expected);
+  }
+  EXPECT_THAT(shell_.keep_awake_calls(), SizeIs(0));  // nothing was registered
+  EXPECT_THAT(shell_.events(), SizeIs(0));
+}
+
+TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
+  const std::string content = RandomBytes(200000, 3);
+  const std::string path = WorkPath("bericht final.pdf");
+  WriteFile(path, content);
+  RawRequest seen;
+  RawServer server([&seen](int fd) {
+    seen = ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  UseServer(server.base_url());
+
+  // The code arrives with blanks; the receiver types it without them.
+  EXPECT_EQ(app_.UploadFile(path, std::string("  ") + kCode + " \n"),
+            "Erfolg! 'bericht final.pdf' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+
+  ASSERT_TRUE(seen.complete) << seen.head;
+  EXPECT_THAT(seen.head, ::testing::StartsWith("POST /upload HTTP/1.1\r\n"));
+  EXPECT_TRUE(seen.chunked);
+  EXPECT_EQ(seen.Header("Content-Length"), "");
+  EXPECT_GT(seen.chunk_sizes.size(), 6u);
+  for (size_t size : seen.chunk_sizes) EXPECT_LE(size, 32768u);
+
+  std::smatch m;
+  const std::string content_type = seen.Header("Content-Type");
+  ASSERT_TRUE(
+      std::regex_match(content_type, m, std::regex("multipart/form-data; boundary=([0-9a-f]{60})")))
+      << content_type;
+  const std::string b = m[1];
+  const std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
+                           DeriveLookupToken(kCode) + "\r\n--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"myFile\"; "
+                           "filename=\"encrypted.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + b + "--\r\n";
+  ASSERT_GT(seen.body.size(), head.size() + tail.size());
+  EXPECT_EQ(seen.body.substr(0, head.size()), head);
+  EXPECT_EQ(seen.body.substr(seen.body.size() - tail.size()), tail);
+  const std::string container =
+      seen.body.substr(head.size(), seen.body.size() - head.size() - tail.size());
+  Opened opened = OpenContainer(container, kCode);
+  EXPECT_EQ(opened.metadata, (FileMetadata{"bericht final.pdf", 200000, false}));
+  EXPECT_TRUE(opened.plaintext == content);
+
+  // A file has no packing phase; the upload's last event is complete.
+  EXPECT_THAT(shell_.EventsNamed("zip-progress"), SizeIs(0));
+  std::vector<nlohmann::ordered_json> encrypt = Payloads(shell_, "encrypt-progress");
+  std::vector<nlohmann::ordered_json> upload = Payloads(shell_, "upload-progress");
+  ASSERT_GE(encrypt.size(), 2u);
+  ASSERT_GE(upload.size(), 2u);
+  EXPECT_EQ(encrypt.back()["percentage"], 100);
+  EXPECT_EQ(upload.front()["percentage"], 0);
+  EXPECT_EQ(upload.back()["current"], static_cast<int64_t>(container.size()));
+  EXPECT_EQ(upload.back()["eta_str"], "Fertig");
+  EXPECT_THAT(shell_.keep_awake_calls(), ElementsAre(true, false));
+}
+
+TEST_F(UploadTest, AFolderIsPackedEncryptedAndSentInThatOrder) {
+  namespace fs = std::filesystem;
+  const std::string folder = WorkPath("Fotos");
+  fs::create_directories(folder + "/2023");
+  WriteFile(folder + "/a.jpg", RandomBytes(70000, 1));
+  WriteFile(folder + "/2023/b.jpg", RandomBytes(5000, 2));
+  FakeUploadServer server;
+  UseServer(server.base_url());
+
+  EXPECT_EQ(app_.UploadFile(folder + "/", kCode),
+            "Erfolg! 'Fotos.zip' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  EXPECT_EQ(server.token(), DeriveLookupToken(kCode));
+  EXPECT_EQ(server.file_name(), "encrypted.bin");
+  Opened opened = OpenContainer(server.file_content(), kCode);
+  EXPECT_EQ(opened.metadata.Filename, "Fotos.zip");
+  EXPECT_TRUE(opened.metadata.IsDir);
+  EXPECT_EQ(opened.metadata.Size, static_cast<int64_t>(opened.plaintext.size()));
+  EXPECT_EQ(opened.plaintext.substr(0, 2), "PK");
+  EXPECT_THAT(opened.plaintext, HasSubstr("2023/b.jpg"));
+
+  // Phases in order: every zip event before every encrypt event, and so on.
+  std::vector<std::string> phases;
+  for (const FakeShell::Event& e : shell_.events()) {
+    if (phases.empty() || phases.back() != e.name) phases.push_back(e.name);
+  }
+  EXPECT_THAT(phases, ElementsAre("zip-progress", "encrypt-progress", "upload-progress"));
+  EXPECT_EQ(Payloads(shell_, "zip-progress").back()["percentage"], 100);
+}
+
+TEST_F(UploadTest, ServerAnswersBecomeTexts) {
+  const std::string file = MakeFile("x.bin", 1000);
+  struct Case {
+    int status;
+    std::string body, expected;
+  } cases[] = {
+      {201, "", "Fehler vom Server abgelehnt (Code 201)."},
+      {403, "no", "Fehler: Zugriff verweigert (403)."},
+      {404, "", "Fehler: Endpunkt nicht gefunden (404)."},
+      {409, "", "Upload fehlgeschlagen. Bitte erneut versuchen."},
+      {429, " \n  Zu viele Uploads, bitte warten.\r\n\n", "Zu viele Uploads, bitte warten."},
+      {429, " \r\n\t ", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
+      {429, "", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
+      {500, "boom", "Fehler vom Server abgelehnt (Code 500)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeUploadServer server(c.status, c.body);
+    UseServer(server.base_url());
+    EXPECT_EQ(app_.UploadFile(file, kCode), c.expected);
+    EXPECT_EQ(server.posts(), 1);
+    ExpectCleanState();
+  }
+}
+
+TEST_F(UploadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
+  LoopbackHttpServer server;
+  server.http().Post("/upload", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      return sink.write(std::string(1024, 'A').data(), 1024);  // until the client leaves
+    });
+  });
+  server.Start();
+  UseServer(server.base_url());
+  std::string text = app_.UploadFile(MakeFile("x.bin", 100), kCode);
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_EQ(text.find_first_not_of('A'), std::string::npos);
+  EXPECT_GT(text.size(), 1000u);
+}
+
+TEST_F(UploadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
+  FakeUploadServer server;  // plain HTTP: the TLS handshake fails
+  const std::string port = std::to_string(server.port());
+  UseServer("https://127.0.0.1:" + port);
+  EXPECT_THAT(app_.UploadFile(MakeFile("x.bin", 100), kCode), ::testing::StartsWith("Erfolg! "));
+  EXPECT_EQ(server.posts(), 1);
+  EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
+}
+
+TEST_F(UploadTest, HttpsServerWithATrustedCertificate) {
+  FakeUploadServer server(200, "", LoopbackHttpServer::Kind::kTls);
+  UseServer(server.base_url());
+  EXPECT_THAT(app_.UploadFile(MakeFile("x.bin", 100), kCode), ::testing::StartsWith("Erfolg! "));
+  EXPECT_EQ(server.posts(), 1);
+  EXPECT_EQ(app_.serverURL(), server.base_url());
+}
+
+TEST_F(UploadTest, NoResponseMeansUnreachable) {
+  const std::string file = MakeFile("x.bin", 1 << 20);
+  {
+    SCOPED_TRACE("server closes in the middle of the body");
+    RawServer server([](int fd) { ReadAtLeast(fd, 64 * 1024); });
+    UseServer(server.base_url());
+    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    ExpectCleanState();
+  }
+  {
+    SCOPED_TRACE("nobody listens");
+    std::string base;
+    {
+      RawServer gone([](int) {});
+      base = gone.base_url();
+    }
+    UseServer(base);
+    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    ExpectCleanState();
+  }
+  {
+    SCOPED_TRACE("a base that is no URL");
+    UseServer("http://[::1");
+    EXPECT_EQ(app_.UploadFile(file, kCode), "Fehler bei der Anfrage!");
+  }
+}
+
+// Cancels from inside the first event of `phase` (its 0 % event, sent just
+// before the phase starts its work).
+class UploadCancelTest : public UploadTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UploadCancelTest, CancelInAPhaseStopsItAndCleansUp) {
+  const std::string phase = GetParam();
+  namespace fs = std::filesystem;
+  const std::string folder = WorkPath("Ordner");
+  fs::create_directories(folder);
+  WriteFile(folder + "/big.bin", RandomBytes(3 << 20, 5));
+  FakeUploadServer server;
+  UseServer(server.base_url());
+  shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json&) {
+    if (name == phase) EXPECT_TRUE(app_.CancelTransfer());
+  });
+
+  EXPECT_EQ(app_.UploadFile(folder, kCode), "Übertragung abgebrochen.");
+  EXPECT_THAT(shell_.EventsNamed(phase), SizeIs(1));  // silent after the cancel
+  EXPECT_EQ(shell_.events().back().name, phase);      // and no later phase began
+  EXPECT_EQ(server.posts(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, UploadCancelTest,
+                         ::testing::Values("zip-progress", "encrypt-progress", "upload-progress"));
+
+TEST_F(UploadTest, CancelWhileTheServerStallsInTheBody) {
+  Gate got_bytes, release;
+  RawServer server([&](int fd) {
+    ReadAtLeast(fd, 256 * 1024);
+    got_bytes.Open();
+    release.Wait(std::chrono::seconds(20));
+  });
+  UseServer(server.base_url());
+  const std::string file = MakeFile("big.bin", 8 << 20);
+  std::string result;
+  std::chrono::steady_clock::time_point returned;
+  Worker upload([&] {
+    result = app_.UploadFile(file, kCode);
+    returned = std::chrono::steady_clock::now();
+  });
+  ASSERT_TRUE(got_bytes.Wait(std::chrono::seconds(20)));
+  auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app_.CancelTransfer());
+  upload.Join();
+  release.Open();
+  EXPECT_EQ(result, "Übertragung abgebrochen.");
+  EXPECT_LT(returned - cancelled, std::chrono::seconds(2));
+}
+
+TEST_F(UploadTest, CancelWhileWaitingForTheServer) {
+  const std::string file = MakeFile("x.bin", 1000);
+  for (const char* scheme : {"http://", "https://"}) {
+    SCOPED_TRACE(scheme);  // https: blocked in the probe that precedes the upload
+    Gate contacted, release;
+    RawServer server([&](int fd) {  // takes what comes and never answers
+      ReadAtLeast(fd, 1);
+      contacted.Open();
+      release.Wait(std::chrono::seconds(20));
+    });
+    UseServer(scheme + server.base_url().substr(7));
+    std::string result;
+    Worker upload([&] { result = app_.UploadFile(file, kCode); });
+    ASSERT_TRUE(contacted.Wait(std::chrono::seconds(20)));
+    auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app_.CancelTransfer());
+    upload.Join();
+    release.Open();
+    EXPECT_EQ(result, "Übertragung abgebrochen.");
+    EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
+    ExpectCleanState();
+  }
+}
+
+}  // namespace
+}  // namespace velmorin
