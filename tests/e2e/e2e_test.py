@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""The whole system as people use it: a transfer server on loopback and two
+program windows (sender and receiver) on a private X display, operated with
+the keyboard and mouse through xdotool and the real GTK file dialogs, their
+state read from the accessibility tree.
+
+Usage: e2e_test.py <velmorin> <velmorin-server> [unittest arguments]
+Screenshots of each step land in $E2E_SHOTS (default: the current folder).
+"""
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+from session import Desktop, Gate, Program, Server, eventually
+
+PROGRAM = SERVER = None
+SHOTS = os.environ.get('E2E_SHOTS', os.getcwd())
+CODE = re.compile(r'^[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{12}$')
+
+# Texts of the page in English, the language the windows start in here.
+TEXT = {
+    'encrypt': '🔒 Encrypt & Share Now',
+    'download_ok': "Success! '%s' (%s) saved securely.",
+    'wrong_code': 'Invalid pickup code or file not found (may be expired or already downloaded)!',
+    'cancelled': 'Transfer cancelled.',
+    'keep': 'Keep Running',
+    'quit': 'Cancel & Exit',
+}
+LANGUAGE = 'en_US.UTF-8'
+
+# The server badge is a coloured pill below the title that the accessibility
+# tree does not expose; it sits here in the 640x860 window.
+BADGE_BOX = '120x18+296+108'
+BADGE_CENTRE = (355, 117)
+
+
+def badge(program):
+    """'online' for a green server badge, 'offline' for a red one."""
+    r, g, _ = program.mean_colour(BADGE_BOX)
+    if g > 0.2 and g > r + 0.1:
+        return 'online'
+    if r > 0.2 and r > g + 0.05:
+        return 'offline'
+    return 'other'  # still checking, or not painted yet
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='velmorin_e2e_')
+        self.server = Server(SERVER, self.root)
+        self.gate = Gate(self.server.port)
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.close()
+        self.gate.close()
+        self.server.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, name, language=LANGUAGE, server_url=None):
+        p = Program(self.desktop, PROGRAM, self.root, name, server_url or self.server.url,
+                    language, x=640 * len(self.programs))
+        self.programs.append(p)
+        return p
+
+    def shot(self, program, name):
+        program.screenshot(os.path.join(SHOTS, 'e2e_%s.png' % name))
+
+    def payload(self, name, size):
+        path = os.path.join(self.root, 'files', name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'wb') as f:
+            f.write(os.urandom(size))
+        return path
+
+    def select_file(self, sender, path):
+        """Picks path in the real file dialog and returns the prompt's code."""
+        sender.press('btnSelectFile')
+        sender.choose_in_dialog(path)
+        return sender.wait_for(lambda: CODE.match(sender.text('passphrase')) and
+                               sender.text('passphrase'), 10, 'the upload prompt')
+
+    def test_file_goes_from_sender_to_receiver(self):
+        original = self.payload('Quartalsbericht 2026.pdf', 300 * 1024)
+        sender = self.start('sender')
+        receiver = self.start('receiver')
+
+        code = self.select_file(sender, original)
+        self.assertEqual(sender.text('actionBtn'), TEXT['encrypt'])
+        self.shot(sender, 'send_prompt')
+        sender.press('actionBtn')
+        sender.wait_for(lambda: sender.showing('btnDone') and sender.showing('successTitle'), 20,
+                        'the success view')
+        self.shot(sender, 'send_success')
+        self.assertEqual(sender.leftovers(), [])
+        self.assertEqual(len(self.server.stored_files()), 1, self.server.stored_files())
+
+        receiver.press('showDownloadBtn')
+        receiver.wait_for(lambda: receiver.showing('passphrase'), 10, 'the download prompt')
+        receiver.type_keys(code)
+        receiver.wait_for(lambda: receiver.text('passphrase') == code, 5, 'the typed code')
+        receiver.key('Return')
+        dialog = receiver.dialog()
+        proposed = receiver.wait_for(lambda: receiver.probe('chooser-name')[0].strip(), 5,
+                                     'the proposed name')
+        self.assertEqual(proposed, 'Quartalsbericht 2026.pdf')
+        self.desktop.run(['import', '-window', dialog, os.path.join(SHOTS, 'e2e_save_dialog.png')])
+        saved = os.path.join(self.root, 'received', proposed)
+        os.makedirs(os.path.dirname(saved))
+        receiver.choose_in_dialog(saved)
+        expected = TEXT['download_ok'] % (proposed, '300.0 KB')
+        receiver.wait_for(lambda: receiver.text('status') == expected, 20, 'the download result')
+        self.shot(receiver, 'receive_done')
+        with open(original, 'rb') as a, open(saved, 'rb') as b:
+            self.assertTrue(a.read() == b.read(), 'the saved file differs from the original')
+        self.assertEqual(receiver.leftovers(), [])
+        self.assertEqual(sender.leftovers(), [])
+        # A pickup code works once: the server has let go of the container.
+        self.assertTrue(eventually(lambda: self.server.stored_files() == [], 5),
+                        self.server.stored_files())
+
+    def test_server_badge_and_wrong_code(self):
+        receiver = self.start('receiver')
+        receiver.wait_for(lambda: badge(receiver) == 'online', 15, 'the online badge')
+        receiver.press('showDownloadBtn')
+        receiver.wait_for(lambda: receiver.showing('passphrase'), 10, 'the download prompt')
+        receiver.type_keys('ABCDEFGHJKLM')
+        receiver.key('Return')
+        receiver.wait_for(lambda: receiver.text('status') == TEXT['wrong_code'], 15,
+                          'the wrong-code message')
+        self.shot(receiver, 'wrong_code')
+        self.assertEqual(receiver.dialog_count(), 0, 'a save dialog opened for a wrong code')
+
+        self.server.stop()
+        receiver.click_at(*BADGE_CENTRE)
+        receiver.wait_for(lambda: badge(receiver) == 'offline', 15, 'the offline badge')
+        self.shot(receiver, 'server_offline')
+
+    def start_held_upload(self, sender):
+        """Starts an upload through the shut gate, so that it stays in
+        progress; returns when the transfer view shows."""
+        self.select_file(sender, self.payload('held.bin', 4 << 20))
+        self.gate.shut(after=1 << 20)  # the server has begun to store it
+        sender.press('actionBtn')
+        sender.wait_for(lambda: sender.showing('btnCancelTransfer'), 10, 'the transfer view')
+
+    def test_cancel_during_upload(self):
+        sender = self.start('sender', server_url=self.gate.url)
+        self.start_held_upload(sender)
+        sender.press('btnCancelTransfer')
+        sender.wait_for(lambda: sender.text('status') == TEXT['cancelled'] and
+                        sender.showing('btnSelectFile'), 10, 'the cancelled start view')
+        self.assertFalse(sender.showing('btnCancelTransfer'))
+        self.shot(sender, 'cancelled')
+        self.assertTrue(eventually(lambda: sender.leftovers() == [], 5), sender.leftovers())
+        self.assertTrue(eventually(lambda: self.server.stored_files() == [], 5),
+                        self.server.stored_files())
+
+    def test_closing_during_upload_asks_first(self):
+        sender = self.start('sender', server_url=self.gate.url)
+        self.start_held_upload(sender)
+        sender.request_close()
+        sender.wait_for(lambda: sender.text('btnCloseConfirmContinue') == TEXT['keep'], 10,
+                        'the close confirmation')
+        time.sleep(0.5)  # let the dialog finish painting
+        self.shot(sender, 'close_confirm')
+        self.assertIsNone(sender.wait_exit(0.5), 'the program ended without asking')
+        sender.press('btnCloseConfirmContinue')
+        self.gate.open()
+        sender.wait_for(lambda: sender.showing('btnDone'), 60, 'the upload to finish')
+        self.assertIsNone(sender.proc.poll())
+        self.assertEqual(len(self.server.stored_files()), 1, self.server.stored_files())
+
+        sender.press('btnDone')
+        self.start_held_upload(sender)
+        sender.request_close()
+        sender.wait_for(lambda: sender.text('btnCloseConfirmQuit') == TEXT['quit'], 10,
+                        'the close confirmation')
+        sender.press('btnCloseConfirmQuit')
+        self.assertEqual(sender.wait_exit(15), 0, sender.stderr())
+        self.assertEqual(os.listdir(sender.tmp), [])
+        # Only the first, finished upload is stored.
+        self.assertTrue(eventually(lambda: len(self.server.stored_files()) == 1, 5),
+                        self.server.stored_files())
+
+
+def main():
+    global PROGRAM, SERVER
+    PROGRAM, SERVER = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""The program's accessibility probe, narrowed to one process.
+
+Usage: window_probe.py <pid> dump|press <id>|choose <path>|chooser-name|where <id>
+Two instances of the program run side by side and share their name on the
+accessibility bus; this picks the one with the given process id and then
+hands over to the shell tests' probe. `chooser-name` prints the text of the
+open file chooser's name entry (the proposed file name of a save dialog);
+`where` prints the screen position of the centre of the element with that id.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'shell'))
+import atspi_probe  # noqa: E402
+import pyatspi  # noqa: E402
+
+
+def program_with_pid(pid):
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is not None and app.name == atspi_probe.APP_NAME and app.get_process_id() == pid:
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def chooser_name(app):
+    chooser = next((a for a in atspi_probe.walk(app) if a.getRoleName() == 'file chooser'), None)
+    if chooser is None:
+        print('no file chooser')
+        return 1
+    for acc in atspi_probe.walk(chooser):
+        if acc.getRoleName() != 'text' or not acc.getState().contains(pyatspi.STATE_SHOWING):
+            continue
+        try:
+            acc.queryEditableText()
+        except NotImplementedError:
+            continue
+        print(atspi_probe.text_of(acc))
+        return 0
+    print('no name entry')
+    return 1
+
+
+def main(argv):
+    pid = int(argv[1])
+    atspi_probe.program = lambda: program_with_pid(pid)
+    if argv[2] == 'chooser-name':
+        app = atspi_probe.program()
+        if app is None:
+            print('program not on the accessibility bus')
+            return 1
+        return chooser_name(app)
+    if argv[2] == 'where':
+        app = atspi_probe.program()
+        for acc in atspi_probe.walk(app) if app is not None else []:
+            if atspi_probe.attribute(acc, 'id') == argv[3]:
+                x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                print('%d %d' % (x + w // 2, y + h // 2))
+                return 0
+        print('no element with id %s' % argv[3])
+        return 1
+    return atspi_probe.main([argv[0]] + argv[2:])
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
