@@ -249,7 +249,7 @@ class Program:
             return f.read()
 
     def probe(self, *args):
-        out = self.desktop.run([PYTHON, PROBE, str(self.pid)] + list(args))
+        out = self.desktop.run([PYTHON, '-B', PROBE, str(self.pid)] + list(args))
         return out, self.desktop.last_status
 
     def dump(self):
