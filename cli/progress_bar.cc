@@ -1,0 +1,128 @@
+#include "cli/progress_bar.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velmorin::cli {
+
+namespace {
+
+std::string TextOf(const nlohmann::ordered_json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+int64_t NumberOf(const nlohmann::ordered_json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_number()) return 0;
+  return it->get<int64_t>();
+}
+
+// The engine's time texts are German only for the finished state.
+std::string EtaText(const std::string& eta) {
+  if (eta.empty()) return "";
+  if (eta == "Fertig") return "done";
+  return "ETA " + eta;
+}
+
+}  // namespace
+
+std::string StepLabel(const std::string& step) {
+  if (step == "zip") return "Packing";
+  if (step == "encrypt") return "Encrypting";
+  if (step == "upload") return "Uploading";
+  if (step == "download") return "Downloading";
+  return step;
+}
+
+std::string RenderProgressLine(const nlohmann::ordered_json& payload, int width) {
+  if (!payload.is_object() || width <= 0) return "";
+  std::string label = StepLabel(TextOf(payload, "step"));
+  label.resize(std::max<size_t>(label.size(), 12), ' ');
+
+  const int64_t total = NumberOf(payload, "total");
+  const int percentage =
+      static_cast<int>(std::clamp<int64_t>(NumberOf(payload, "percentage"), 0, 100));
+  std::string tail;
+  if (total >= 1) {
+    char pct[8];
+    std::snprintf(pct, sizeof pct, "%3d%%", percentage);
+    tail = std::string(pct) + "  " + TextOf(payload, "current_str") + " / " +
+           TextOf(payload, "total_str");
+  } else {
+    tail = TextOf(payload, "current_str");
+  }
+  const std::string speed = TextOf(payload, "speed_str");
+  if (!speed.empty()) tail += "  " + speed;
+  const std::string eta = EtaText(TextOf(payload, "eta_str"));
+  if (!eta.empty()) tail += "  " + eta;
+
+  std::string line = label;
+  if (total >= 1) {
+    // "[" + bar + "] " between the label and the tail; the bar takes what is
+    // left, up to 40 columns, and is dropped below 10.
+    const int room = width - static_cast<int>(label.size() + tail.size()) - 3;
+    const int bar = std::min(room, 40);
+    if (bar >= 10) {
+      const int filled = bar * percentage / 100;
+      line += "[" + std::string(filled, '#') + std::string(bar - filled, '.') + "] ";
+    }
+  }
+  line += tail;
+  if (line.size() > static_cast<size_t>(width)) line.resize(width);
+  return line;
+}
+
+ProgressBar::ProgressBar(int fd, bool enabled) : fd_(fd), enabled_(enabled) {}
+
+void ProgressBar::Show(const nlohmann::ordered_json& payload) {
+  if (!enabled_) return;
+  // One column short of the width: a line that fills the last column makes
+  // some terminals wrap, and the carriage return would then redraw the
+  // wrong line.
+  const std::string line = RenderProgressLine(payload, Columns() - 1);
+  const std::string step = TextOf(payload, "step");
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  if (!open_step_.empty() && open_step_ != step) {
+    out += "\n";
+    open_length_ = 0;
+  }
+  out += "\r" + line;
+  // Blanks over what is left of a longer previous line.
+  if (open_length_ > line.size()) out += std::string(open_length_ - line.size(), ' ');
+  open_step_ = step.empty() ? "?" : step;
+  open_length_ = line.size();
+  Write(out);
+}
+
+void ProgressBar::Finish() {
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (open_step_.empty()) return;
+  open_step_.clear();
+  open_length_ = 0;
+  Write("\n");
+}
+
+int ProgressBar::Columns() const {
+  winsize size{};
+  if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+void ProgressBar::Write(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a terminal that went away loses the bar, nothing else
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace velmorin::cli
