@@ -92,12 +92,14 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, ExposesExactlyThePageOperations) {
   EXPECT_EQ(bridge_.Methods(),
-            (std::vector<std::string>{"CancelTransfer", "ConfirmQuit", "GetAdURL", "GetAppVersion",
-                                      "GetPathInfo", "IsTransferActive", "OpenEmail", "OpenURL",
-                                      "SelectFile", "SelectFolder", "SelectSavePath"}));
+            (std::vector<std::string>{
+                "CancelTransfer", "CheckForUpdates", "CheckServerConnection", "ConfirmQuit",
+                "DownloadFile", "GetAdURL", "GetAppVersion", "GetDownloadInfo", "GetPathInfo",
+                "IsTransferActive", "OpenEmail", "OpenURL", "SelectFile", "SelectFolder",
+                "SelectSavePath", "UploadFile"}));
   // The hooks and the registry's internal operations are out of reach.
   for (const char* hidden : {"startup", "beforeClose", "setCancelFunc", "clearCancelFunc",
-                             "emitEvent", "serverURL", "UploadFile"}) {
+                             "emitEvent", "serverURL", "getServerURL"}) {
     SCOPED_TRACE(hidden);
     Replies::Reply r = Roundtrip(hidden, json::array());
     EXPECT_FALSE(r.ok);
