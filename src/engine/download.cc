@@ -3,7 +3,6 @@
 #include "engine/download.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
 #include "engine/scope_exit.h"
+#include "engine/temp_files.h"
 #include "engine/upload.h"
 #include "net/scheme_fallback.h"
 #include "net/transfer_server.h"
@@ -162,14 +162,17 @@ std::string App::DownloadFile(const std::string& raw_code, const std::string& sa
 
   Result<UniqueFd> target_fd = OpenTarget(save_path);
   if (!target_fd.ok()) return kTargetNotCreatedText;
+  TempFileGuard partial_target;  // removes the target unless the copy succeeds
+  partial_target.Arm(save_path, target_fd->get());
   Result<int64_t> written = [&] {
     FileSink target(std::move(*target_fd));  // closed at the end of the copy; errors ignored
     return CopyPlaintext(*stream->reader, target);
   }();
   if (!written.ok()) {
-    (void)::unlink(save_path.c_str());
+    partial_target.Remove();
     return ctx->IsCancelled() ? kDownloadCancelledText : kCopyFailedText;
   }
+  partial_target.Disarm();
   tracker.EmitDone();
   return DownloadSuccessText(stream->metadata.Filename, *written);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace velmorin {
 
@@ -32,10 +33,31 @@ Result<UniqueFd> CreateExclusiveFile(const std::string& path) {
   return UniqueFd(fd);
 }
 
+void CloseInBackground(UniqueFd fd) {
+  if (!fd.valid()) return;
+  int raw = fd.release();
+  try {
+    std::thread([raw] { ::close(raw); }).detach();
+  } catch (...) {
+    ::close(raw);  // no thread to be had: pay here
+  }
+}
+
+void TempFileGuard::Arm(std::string path, int fd) {
+  path_ = std::move(path);
+  held_ = UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
 void TempFileGuard::Remove() {
   if (path_.empty()) return;
   (void)::unlink(path_.c_str());
   path_.clear();
+  CloseInBackground(std::move(held_));
+}
+
+void TempFileGuard::Disarm() {
+  path_.clear();
+  (void)held_.reset();
 }
 
 }  // namespace velmorin

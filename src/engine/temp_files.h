@@ -29,8 +29,17 @@ std::string TransferTempPath(std::string_view prefix, std::string_view suffix);
 // mode 0600. Fails when anything (a link included) already has that name.
 Result<UniqueFd> CreateExclusiveFile(const std::string& path);
 
+// Closes `fd` on a short-lived thread of its own. Closing the last
+// descriptor of a removed file frees its blocks and cached pages, which for
+// a large file takes a noticeable time; this keeps that off the caller.
+void CloseInBackground(UniqueFd fd);
+
 // Removes a file when it goes out of scope, once armed. A failed removal is
 // ignored.
+//
+// The guard holds a descriptor of the file until the removal: the name is
+// then gone at once, whatever the file's size, and the file's storage is
+// freed by CloseInBackground().
 class TempFileGuard {
  public:
   TempFileGuard() = default;
@@ -38,14 +47,20 @@ class TempFileGuard {
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   ~TempFileGuard() { Remove(); }
 
-  // From now on the guard removes `path`.
-  void Arm(std::string path) { path_ = std::move(path); }
+  // From now on the guard removes `path`. It keeps a duplicate of `fd` (a
+  // descriptor of that file) until then; without one it removes the name
+  // alone.
+  void Arm(std::string path, int fd);
 
   // Removes the file now (a second removal does nothing).
   void Remove();
 
+  // Forgets the file without removing it, and closes the held descriptor.
+  void Disarm();
+
  private:
   std::string path_;
+  UniqueFd held_;
 };
 
 }  // namespace velmorin

@@ -102,7 +102,7 @@ std::string App::UploadFile(const std::string& path, const std::string& raw_code
     zip_tracker.Update(0);
     Status zipped;
     if (Result<UniqueFd> archive = createArchiveFile(source_path); archive.ok()) {
-      archive_file.Arm(source_path);
+      archive_file.Arm(source_path, archive->get());
       zipped = zipFolder(ctx, path, std::move(*archive), &zip_tracker);
     } else {
       zipped = archive.status();
@@ -126,7 +126,7 @@ std::string App::UploadFile(const std::string& path, const std::string& raw_code
     if (!source.ok()) return kUploadOpenSourceFailedText;
     Result<UniqueFd> container = CreateExclusiveFile(container_path);
     if (!container.ok()) return kUploadCreateContainerFailedText;
-    container_file.Arm(container_path);
+    container_file.Arm(container_path, container->get());
     FileSink sink(std::move(*container));  // closed without a flush at the end of this block
 
     ProgressTracker encrypt_tracker(emitter, "encrypt-progress", "encrypt", source_size,
