@@ -187,9 +187,13 @@ RawServer::RawServer(std::function<void(int fd)> handler) : handler_(std::move(h
 }
 
 RawServer::~RawServer() {
+  Stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void RawServer::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 std::string ReadAtLeast(int fd, size_t count) {

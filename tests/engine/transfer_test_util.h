@@ -102,6 +102,8 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Stops accepting and waits for the connection being handled.
+  void Stop();
 
  private:
   int listen_fd_ = -1;

@@ -5,7 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 
@@ -323,10 +327,19 @@ INSTANTIATE_TEST_SUITE_P(Phases, UploadCancelTest,
 
 TEST_F(UploadTest, CancelWhileTheServerStallsInTheBody) {
   Gate got_bytes, release;
+  std::atomic<bool> connection_ended{false};
   RawServer server([&](int fd) {
     ReadAtLeast(fd, 256 * 1024);
     got_bytes.Open();
     release.Wait(std::chrono::seconds(20));
+    // The client has given up: what it had sent drains, then the connection ends.
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    }
+    connection_ended = n == 0 || errno == ECONNRESET;
   });
   UseServer(server.base_url());
   const std::string file = MakeFile("big.bin", 8 << 20);
@@ -343,6 +356,8 @@ TEST_F(UploadTest, CancelWhileTheServerStallsInTheBody) {
   release.Open();
   EXPECT_EQ(result, "Übertragung abgebrochen.");
   EXPECT_LT(returned - cancelled, std::chrono::seconds(2));
+  server.Stop();
+  EXPECT_TRUE(connection_ended);
 }
 
 TEST_F(UploadTest, CancelWhileWaitingForTheServer) {
