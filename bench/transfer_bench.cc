@@ -19,7 +19,9 @@
 // upload cancelled while it encrypts and while it sends, a download
 // cancelled while it copies; the time from CancelTransfer to the return.
 //
+// Build: cmake --preset bench && cmake --build build/bench --target transfer_bench velmorin-server
 // Usage: transfer_bench [--size-mib N] [--rounds R] [--work DIR] [--server BINARY]
+// (the server defaults to ../server/velmorin-server beside this binary's folder)
 // Needs curl. The work folder (default: a new folder in $TMPDIR or /tmp)
 // must hold about five times the size.
 #include <fcntl.h>
