@@ -29,6 +29,21 @@ std::string EtaText(const std::string& eta) {
   return "ETA " + eta;
 }
 
+std::string PadLeft(const std::string& text, size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string PadRight(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+constexpr size_t kLabelWidth = 12;  // "Downloading" and a blank
+constexpr size_t kSizeWidth = 9;    // "1023.9 KB"
+constexpr size_t kSpeedWidth = 11;  // "1023.9 MB/s"
+constexpr size_t kEtaWidth = 12;    // "ETA 00:00:00"
+constexpr int kMaxBar = 40;
+constexpr int kMinBar = 10;
+
 }  // namespace
 
 std::string StepLabel(const std::string& step) {
@@ -42,8 +57,10 @@ std::string StepLabel(const std::string& step) {
 std::string RenderProgressLine(const nlohmann::ordered_json& payload, int width) {
   if (!payload.is_object() || width <= 0) return "";
   std::string label = StepLabel(TextOf(payload, "step"));
-  label.resize(std::max<size_t>(label.size(), 12), ' ');
+  label.resize(std::max<size_t>(label.size(), kLabelWidth), ' ');
 
+  // The fields are padded to their widest usual form, so that the bar keeps
+  // its length and the figures stay in place while a phase runs.
   const int64_t total = NumberOf(payload, "total");
   const int percentage =
       static_cast<int>(std::clamp<int64_t>(NumberOf(payload, "percentage"), 0, 100));
@@ -51,29 +68,30 @@ std::string RenderProgressLine(const nlohmann::ordered_json& payload, int width)
   if (total >= 1) {
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%%", percentage);
-    tail = std::string(pct) + "  " + TextOf(payload, "current_str") + " / " +
+    tail = std::string(pct) + "  " + PadLeft(TextOf(payload, "current_str"), kSizeWidth) + " / " +
            TextOf(payload, "total_str");
   } else {
-    tail = TextOf(payload, "current_str");
+    tail = PadLeft(TextOf(payload, "current_str"), kSizeWidth);
   }
   const std::string speed = TextOf(payload, "speed_str");
-  if (!speed.empty()) tail += "  " + speed;
+  if (!speed.empty()) tail += "  " + PadLeft(speed, kSpeedWidth);
   const std::string eta = EtaText(TextOf(payload, "eta_str"));
-  if (!eta.empty()) tail += "  " + eta;
+  if (!eta.empty()) tail += "  " + PadRight(eta, kEtaWidth);
 
   std::string line = label;
   if (total >= 1) {
     // "[" + bar + "] " between the label and the tail; the bar takes what is
-    // left, up to 40 columns, and is dropped below 10.
+    // left, up to kMaxBar columns, and is dropped below kMinBar.
     const int room = width - static_cast<int>(label.size() + tail.size()) - 3;
-    const int bar = std::min(room, 40);
-    if (bar >= 10) {
+    const int bar = std::min(room, kMaxBar);
+    if (bar >= kMinBar) {
       const int filled = bar * percentage / 100;
       line += "[" + std::string(filled, '#') + std::string(bar - filled, '.') + "] ";
     }
   }
   line += tail;
   if (line.size() > static_cast<size_t>(width)) line.resize(width);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }
 

@@ -21,8 +21,10 @@ std::string StepLabel(const std::string& step);
 // One line, at most `width` columns (ASCII only), for a progress payload
 // (the object with "step", "percentage", "current", "total", "current_str",
 // "total_str", "speed_str", "eta_str"):
-//   "Encrypting   [#######.............]  35%  1.2 MB / 3.4 MB  2.1 MB/s  ETA 00:02"
-// The bar shrinks to fit; without room for it the line is cut at `width`.
+//   "Uploading   [#########..................]  35%     1.2 MB / 3.4 MB     2.1 MB/s  ETA 00:02"
+// The figures are padded to fixed widths so that they stay in place; the bar
+// takes the room left (10 to 40 columns), and without room for it the line
+// is cut at `width`. Trailing blanks are dropped.
 // A phase without a declared total (total below 1) shows the count only.
 // Missing or mistyped entries count as empty.
 std::string RenderProgressLine(const nlohmann::ordered_json& payload, int width);

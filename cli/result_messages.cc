@@ -107,6 +107,8 @@ const std::vector<ResultRule>& ResultRules() {
       {{"Bitte einen Abholcode eingeben!", "Keinen Abholcode eingegeben!"},
        "enterCodeWarning",
        "Please enter a pickup code!"},
+      // A preview cancelled by Ctrl-C; the page cannot cancel a preview.
+      {{"Abbruch."}, "aborted", "Operation cancelled."},
   };
   return kRules;
 }

@@ -31,26 +31,25 @@ TEST(ProgressLineTest, ShowsLabelBarPercentageSizesSpeedAndTimeLeft) {
     std::string want;
   };
   const Case cases[] = {
-      // 80 columns: 12 label + "[" 33 "] " + 32 tail; 35 % of 33 is 11 filled.
+      // 80 columns: 12 label, "[" 27 "] ", 38 tail; 35 % of 27 is 9 filled.
       {Payload("encrypt", 35, 3565158, "1.2 MB", "3.4 MB", "", "00:02"), 80,
-       "Encrypting  [" + std::string(11, '#') + std::string(22, '.') +
-           "]  35%  1.2 MB / 3.4 MB  ETA 00:02"},
+       "Encrypting  [" + std::string(9, '#') + std::string(18, '.') +
+           "]  35%     1.2 MB / 3.4 MB  ETA 00:02"},
       // The bar is at most 40 wide; speed shown; the engine's "Fertig" is "done".
       {Payload("upload", 100, 20971520, "20.0 MB", "20.0 MB", "3.0 MB/s", "Fertig"), 200,
-       "Uploading   [" + std::string(40, '#') + "] 100%  20.0 MB / 20.0 MB  3.0 MB/s  done"},
+       "Uploading   [" + std::string(40, '#') + "] 100%    20.0 MB / 20.0 MB     3.0 MB/s  done"},
       {Payload("zip", 0, 1, "0 B", "1 B", "", "--:--"), 60,
-       "Packing     [" + std::string(19, '.') + "]   0%  0 B / 1 B  ETA --:--"},
+       "Packing     [" + std::string(10, '.') + "]   0%        0 B / 1 B  ETA --:--"},
       // No declared total: the count only, no bar or percentage.
       {Payload("download", 100, -1, "5.0 MB", "-1 B", "1.2 MB/s", "--:--"), 80,
-       "Downloading 5.0 MB  1.2 MB/s  ETA --:--"},
-      // Too narrow for a bar of 10: no bar; then cut at the width.
+       "Downloading    5.0 MB     1.2 MB/s  ETA --:--"},
+      // Too narrow for a bar of 10: no bar, and the line is cut at the width.
       {Payload("download", 50, 100, "50 B", "100 B", "-- MB/s", "--:--"), 50,
-       "Downloading  50%  50 B / 100 B  -- MB/s  ETA --:--"},
-      {Payload("download", 50, 100, "50 B", "100 B", "-- MB/s", "--:--"), 20,
-       "Downloading  50%  50"},
+       "Downloading  50%       50 B / 100 B      -- MB/s"},
+      {Payload("download", 50, 100, "50 B", "100 B", "-- MB/s", "--:--"), 20, "Downloading  50%"},
       // A percentage out of range is held to 0..100.
-      {Payload("encrypt", 250, 10, "x", "y", "", ""), 40,
-       "Encrypting  [" + std::string(14, '#') + "] 100%  x / y"},
+      {Payload("encrypt", 250, 10, "x", "y", "", ""), 50,
+       "Encrypting  [" + std::string(16, '#') + "] 100%          x / y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -59,7 +58,16 @@ TEST(ProgressLineTest, ShowsLabelBarPercentageSizesSpeedAndTimeLeft) {
     EXPECT_LE(line.size(), static_cast<size_t>(c.width));
   }
   EXPECT_EQ(RenderProgressLine(nlohmann::ordered_json::array(), 80), "");
-  EXPECT_EQ(RenderProgressLine(nlohmann::ordered_json::object(), 80), "            ");
+  EXPECT_EQ(RenderProgressLine(nlohmann::ordered_json::object(), 80), "");
+}
+
+TEST(ProgressLineTest, BarKeepsItsLengthWhileTheFiguresChange) {
+  const std::string early = RenderProgressLine(
+      Payload("upload", 3, 1 << 30, "30.7 MB", "1.0 GB", "-- MB/s", "--:--"), 100);
+  const std::string late = RenderProgressLine(
+      Payload("upload", 97, 1 << 30, "1022.9 KB", "1.0 GB", "112.4 MB/s", "01:02:05"), 100);
+  EXPECT_EQ(early.find("] "), late.find("] "));
+  EXPECT_EQ(early.find(" / "), late.find(" / "));
 }
 
 // Reads what the bar wrote into a pipe.

@@ -43,6 +43,7 @@ TEST(ResultMessagesTest, EngineTextsBecomeTheirEnglishMessages) {
       {"Der Abholcode muss aus mindestens 6 Zeichen bestehen!",
        "The pickup code must be at least 6 characters long!"},
       {"Keinen Abholcode eingegeben!", "Please enter a pickup code!"},
+      {"Abbruch.", "Operation cancelled."},
       // No mapping: the German text stays.
       {"Fehler beim Server (Status 500).", "Fehler beim Server (Status 500)."},
       {"Konnte Zieldatei nicht anlegen!", "Konnte Zieldatei nicht anlegen!"},
@@ -138,8 +139,8 @@ std::vector<PageRow> PageResultRows(const std::string& script) {
 
 TEST(ResultMessagesTest, RulesMatchThePagesResultMappingInOrder) {
   const std::vector<PageRow> rows = PageResultRows(ReadPageScript());
-  // The page has ten rows; the two rules after them are the code checks the
-  // page makes before it calls the engine.
+  // The page has ten rows; the rules after them cover texts the page never
+  // maps (it checks the code itself, and it cannot cancel a preview).
   ASSERT_EQ(rows.size(), 10u);
   ASSERT_GE(ResultRules().size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -1,0 +1,387 @@
+"""velmorin-cli end to end: the real client against the real velmorin-server
+on loopback.
+
+Binaries come from the environment (set by CTest): VELMORIN_CLI_BIN and
+VELMORIN_SERVER_BIN. Every test gets a work folder with its own TMPDIR, so a
+temporary file left behind by the client is seen.
+"""
+
+import os
+import pty
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+from server_harness import Server  # noqa: E402
+
+CLI = os.environ.get("VELMORIN_CLI_BIN", "")
+CODE_PATTERN = re.compile(r"^[A-HJ-NP-Z2-9]{12}$")
+NOT_FOUND = "Invalid pickup code or file not found (may be expired or already downloaded)!"
+
+
+class HoldingProxy:
+    """A TCP relay to the server that stops forwarding one direction of each
+    connection after a number of bytes, until released. It stands for a slow
+    or stalled network, so a transfer can be caught in the middle."""
+
+    def __init__(self, upstream_port, hold_up_after=None, hold_down_after=None):
+        self.upstream_port = upstream_port
+        self.limits = (hold_up_after, hold_down_after)
+        self.held = threading.Event()
+        self.release = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+            with self.lock:
+                self.sockets += [client, upstream]
+            threading.Thread(target=self._pump, args=(client, upstream, self.limits[0]),
+                             daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, self.limits[1]),
+                             daemon=True).start()
+
+    def _pump(self, src, dst, limit):
+        sent = 0
+        try:
+            while True:
+                if limit is not None and sent >= limit:
+                    self.held.set()
+                    self.release.wait()
+                    return
+                want = 65536 if limit is None else min(65536, limit - sent)
+                data = src.recv(want)
+                if not data:
+                    dst.shutdown(socket.SHUT_WR)
+                    return
+                dst.sendall(data)
+                sent += len(data)
+        except OSError:
+            return
+
+    def close(self):
+        self.release.set()
+        self.listener.close()
+        with self.lock:
+            for s in self.sockets:
+                # shutdown() ends a recv() blocked in a pump thread and sends
+                # the peer its end of stream; close() alone would wait for it.
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+
+class CliTestCase(unittest.TestCase):
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not CLI or not os.path.exists(CLI):
+            raise unittest.SkipTest("VELMORIN_CLI_BIN not set")
+        cls.server = Server("--upload-limit", "0", "--download-limit", "0",
+                            "--miss-limit", "0").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server:
+            cls.server.cleanup()
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="velmorin-cli-test-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.tmpdir = self.mkdir("tmp")
+        self.env = dict(os.environ)
+        self.env["TMPDIR"] = self.tmpdir
+        self.env["VELMORIN_SERVER"] = self.url(self.server.port)
+
+    # -- helpers ---------------------------------------------------------
+    @staticmethod
+    def url(port):
+        return "http://127.0.0.1:%d" % port
+
+    def mkdir(self, *parts):
+        path = os.path.join(self.work, *parts)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def write(self, path, data):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def cli(self, *args, cwd=None, env=None, timeout=60):
+        """Runs velmorin-cli with pipes; answers (status, stdout, stderr)."""
+        proc = subprocess.run([CLI, *args], cwd=cwd or self.work, env=env or self.env,
+                              capture_output=True, timeout=timeout)
+        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+    def cli_on_terminal(self, *args, cwd=None, timeout=60):
+        """Runs velmorin-cli with standard error on a pseudo-terminal;
+        answers (status, stdout, what the terminal showed)."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([CLI, *args], cwd=cwd or self.work, env=self.env,
+                                stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        shown = bytearray()
+
+        def read_terminal():
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO once the client has closed its side
+                    return
+                if not chunk:
+                    return
+                shown.extend(chunk)
+
+        reader = threading.Thread(target=read_terminal)
+        reader.start()
+        out, _ = proc.communicate(timeout=timeout)
+        reader.join(timeout)
+        os.close(master)
+        return proc.returncode, out.decode(), shown.decode()
+
+    def send(self, path, **kwargs):
+        status, out, err = self.cli("send", path, **kwargs)
+        self.assertEqual(status, 0, err)
+        code = out.strip()
+        self.assertRegex(code, CODE_PATTERN)
+        return code
+
+    def assert_no_temporary_files(self):
+        self.assertEqual(os.listdir(self.tmpdir), [])
+
+    def wait_until(self, condition, timeout=20.0, what="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.01)
+        self.fail("timed out waiting for " + what)
+
+
+class TransferTest(CliTestCase):
+    def test_file_round_trip_prints_code_then_saves_it_once(self):
+        data = os.urandom(3 * 1024 * 1024 + 17)
+        source = self.write(os.path.join(self.work, "src", "report.bin"), data)
+
+        # Progress goes to a terminal only; the code alone to standard output.
+        status, out, shown = self.cli_on_terminal("send", source)
+        self.assertEqual(status, 0, shown)
+        code = out.strip()
+        self.assertRegex(code, CODE_PATTERN)
+        self.assertEqual(out, code + "\n")
+        for part in ("\rEncrypting", "\rUploading", "100%", "MB/s",
+                     "Success! 'report.bin' was uploaded end-to-end encrypted."):
+            self.assertIn(part, shown)
+        self.assert_no_temporary_files()
+
+        inbox = self.mkdir("inbox")
+        status, out, err = self.cli("receive", code, cwd=inbox)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "report.bin\n")
+        self.assertEqual(self.read(os.path.join(inbox, "report.bin")), data)
+        self.assertIn("Receiving 'report.bin' (3.0 MB)", err)
+        self.assertIn("Success! 'report.bin' (3.0 MB) saved securely.", err)
+        self.assertNotIn("\r", err)  # no progress bars into a pipe
+        self.assert_no_temporary_files()
+
+        # The server handed it out once.
+        status, out, err = self.cli("receive", code, "-o", os.path.join(inbox, "again.bin"))
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")
+        self.assertIn(NOT_FOUND, err)
+        self.assertEqual(sorted(os.listdir(inbox)), ["report.bin"])
+
+    def test_folder_arrives_as_its_zip_archive(self):
+        files = {
+            "a.txt": b"alpha\n",
+            "sub/b.bin": os.urandom(200000),
+            "sub/deeper/empty": b"",
+            "Ünïcødé 名前.txt": "grüße".encode(),
+        }
+        folder = self.mkdir("Fotos")
+        for name, content in files.items():
+            self.write(os.path.join(folder, name), content)
+
+        # The server named on the command line, not in the environment.
+        env = dict(self.env)
+        del env["VELMORIN_SERVER"]
+        status, out, err = self.cli("--server", self.url(self.server.port), "send", folder, env=env)
+        self.assertEqual(status, 0, err)
+        self.assertIn("Success! 'Fotos.zip' was uploaded end-to-end encrypted.", err)
+        code = out.strip()
+        self.assert_no_temporary_files()
+
+        inbox = self.mkdir("inbox")  # an existing folder: saved inside it
+        status, out, err = self.cli("receive", code, "-o", inbox)
+        self.assertEqual(status, 0, err)
+        saved = os.path.join(inbox, "Fotos.zip")
+        self.assertEqual(out, saved + "\n")
+        self.assertIn("Receiving 'Fotos.zip'", err)
+        self.assertIn("a folder packed as a ZIP archive", err)
+        with zipfile.ZipFile(saved) as archive:
+            self.assertIsNone(archive.testzip())
+            got = {i.filename: archive.read(i) for i in archive.infolist() if not i.is_dir()}
+        # Entries are named relative to the folder, which itself is not one.
+        self.assertEqual(got, files)
+
+    def test_existing_file_is_refused_before_download_and_replaced_with_force(self):
+        data = b"the new content\n" * 1000
+        code = self.send(self.write(os.path.join(self.work, "src", "notes.txt"), data))
+        inbox = self.mkdir("inbox")
+        existing = self.write(os.path.join(inbox, "notes.txt"), b"precious")
+
+        status, out, err = self.cli("receive", code, cwd=inbox)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(out, "")
+        self.assertIn("already exists; use --force to overwrite it", err)
+        self.assertEqual(self.read(existing), b"precious")
+
+        # The refusal did not use up the transfer.
+        status, out, err = self.cli("receive", code, "--force", cwd=inbox)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.read(existing), data)
+        self.assertEqual(sorted(os.listdir(inbox)), ["notes.txt"])
+
+    def test_wrong_codes_and_unreachable_server_fail_without_leftovers(self):
+        inbox = self.mkdir("inbox")
+        cases = [
+            (("receive", "ABCDEFGHJKLM"), NOT_FOUND),
+            (("receive", " ABC "), "The pickup code must be at least 6 characters long!"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, out, err = self.cli(*args, cwd=inbox)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(out, "")
+                self.assertIn(message, err)
+        self.assertEqual(os.listdir(inbox), [])
+
+        closed = socket.create_server(("127.0.0.1", 0))
+        dead_port = closed.getsockname()[1]
+        closed.close()
+        source = self.write(os.path.join(self.work, "src", "x.txt"), b"x" * 1000)
+        status, out, err = self.cli("--server", self.url(dead_port), "send", source)
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")
+        self.assertIn("Server unreachable!", err)
+        self.assert_no_temporary_files()
+
+    def test_usage(self):
+        status, out, err = self.cli("--help")
+        self.assertEqual(status, 0)
+        self.assertIn("Examples:", out)
+        status, out, err = self.cli("send")
+        self.assertEqual(status, 1)
+        self.assertIn("send needs exactly one PATH", err)
+        self.assertIn("Try 'velmorin-cli --help'.", err)
+        status, out, err = self.cli("send", os.path.join(self.work, "missing"))
+        self.assertEqual(status, 1)
+        self.assertIn("cannot read", err)
+
+
+class InterruptTest(CliTestCase):
+    """Ctrl-C while the network is stalled in the middle of a transfer."""
+
+    def start_proxy(self, **limits):
+        proxy = HoldingProxy(self.server.port, **limits)
+        self.addCleanup(proxy.close)
+        self.env["VELMORIN_SERVER"] = self.url(proxy.port)
+        return proxy
+
+    def interrupt(self, proc):
+        started = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+        return proc.returncode, out.decode(), err.decode(), time.monotonic() - started
+
+    def test_ctrl_c_during_upload_exits_130_and_leaves_no_temporary_file(self):
+        source = self.write(os.path.join(self.work, "src", "big.bin"), os.urandom(24 << 20))
+        stored_before = self.server.stored()
+        proxy = self.start_proxy(hold_up_after=2 << 20)
+        proc = subprocess.Popen([CLI, "send", source], env=self.env, cwd=self.work,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.wait_until(proxy.held.is_set, what="the upload to stall")
+        # The encrypted container is being sent from the temporary folder.
+        self.assertEqual(len([n for n in os.listdir(self.tmpdir)
+                              if n.startswith("transfer_enc_")]), 1)
+
+        status, out, err, seconds = self.interrupt(proc)
+        self.assertEqual(status, 130, err)
+        self.assertEqual(out, "")
+        self.assertIn("Transfer canceled.", err)
+        self.assertLess(seconds, 5.0)
+        self.assert_no_temporary_files()
+        proxy.close()
+        self.assertTrue(self.server.wait_incoming_empty())
+        self.assertEqual(self.server.stored(), stored_before)
+        print("\n  upload cancelled %.0f ms after SIGINT" % (seconds * 1000), file=sys.stderr)
+
+    def test_ctrl_c_while_waiting_for_the_preview_exits_130(self):
+        # The preview is not in the cancel registry; Ctrl-C reaches it anyway.
+        proxy = self.start_proxy(hold_down_after=0)
+        inbox = self.mkdir("inbox")
+        proc = subprocess.Popen([CLI, "receive", "ABCDEFGHJKLM"], env=self.env, cwd=inbox,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.wait_until(proxy.held.is_set, what="the preview to stall")
+
+        status, out, err, seconds = self.interrupt(proc)
+        self.assertEqual(status, 130, err)
+        self.assertEqual(out, "")
+        self.assertIn("Operation cancelled.", err)
+        self.assertLess(seconds, 5.0)
+        self.assertEqual(os.listdir(inbox), [])
+
+    def test_ctrl_c_during_download_exits_130_and_removes_the_partial_file(self):
+        data = os.urandom(24 << 20)
+        code = self.send(self.write(os.path.join(self.work, "src", "big.bin"), data))
+        proxy = self.start_proxy(hold_down_after=4 << 20)
+        inbox = self.mkdir("inbox")
+        target = os.path.join(inbox, "big.bin")
+        proc = subprocess.Popen([CLI, "receive", code], env=self.env, cwd=inbox,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        # Part of the plaintext has been written when the network stalls.
+        self.wait_until(lambda: os.path.exists(target) and os.path.getsize(target) > 0,
+                        what="a partial file")
+        self.wait_until(proxy.held.is_set, what="the download to stall")
+
+        status, out, err, seconds = self.interrupt(proc)
+        self.assertEqual(status, 130, err)
+        self.assertEqual(out, "")
+        self.assertIn("Download canceled.", err)
+        self.assertLess(seconds, 5.0)
+        self.assertEqual(os.listdir(inbox), [])
+        self.assert_no_temporary_files()
+        print("\n  download cancelled %.0f ms after SIGINT" % (seconds * 1000), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
