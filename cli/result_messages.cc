@@ -1,6 +1,6 @@
 #include "cli/result_messages.h"
 
-#include "engine/utf8.h"
+#include "base/utf8.h"
 
 namespace velmorin::cli {
 

@@ -9,7 +9,7 @@
 #include "engine/app.h"
 #include "engine/external_address.h"
 #include "engine/safe_file_name.h"
-#include "engine/utf8.h"
+#include "base/utf8.h"
 
 namespace velmorin {
 

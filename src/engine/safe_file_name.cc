@@ -1,6 +1,6 @@
 #include "engine/safe_file_name.h"
 
-#include "engine/utf8.h"
+#include "base/utf8.h"
 
 namespace velmorin {
 

@@ -1,6 +1,6 @@
 #include "net/text_util.h"
 
-#include <cstdint>
+#include "base/utf8.h"
 
 namespace velmorin {
 
@@ -10,81 +10,15 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
-
-DecodedRune DecodeUtf8Rune(std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  const uint8_t b0 = p[0];
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  char32_t c;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (n < len) return {kReplacement, 1};
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return {kReplacement, 1};
-    c = (c << 6) | (p[i] & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kReplacement, 1};
-  return {c, len};
-}
-
-bool IsUnicodeSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 std::string_view TrimSpace(std::string_view text) {
   size_t begin = 0;
   size_t end = 0;  // end of the last non-space rune seen
   bool seen = false;
   for (size_t i = 0; i < text.size();) {
-    DecodedRune r = DecodeUtf8Rune(text.substr(i));
-    if (!IsUnicodeSpaceRune(r.rune)) {  // a broken sequence decodes as U+FFFD: not space
+    Utf8Step r = DecodeUtf8At(text, i);
+    if (!IsUnicodeSpace(r.code_point)) {  // a broken sequence decodes as U+FFFD: not space
       if (!seen) begin = i;
       seen = true;
       end = i + r.length;
@@ -146,8 +80,8 @@ std::string ToValidUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    DecodedRune r = DecodeUtf8Rune(bytes.substr(i));
-    if (r.rune == kReplacement && r.length == 1) {
+    Utf8Step r = DecodeUtf8At(bytes, i);
+    if (!r.valid) {
       AppendUtf8(out, kReplacement);
     } else {
       out.append(bytes.substr(i, r.length));

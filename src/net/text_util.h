@@ -15,9 +15,6 @@ namespace velmorin {
 // U+3000), each in its UTF-8 form. A byte-order mark is not white space.
 std::string_view TrimSpace(std::string_view text);
 
-// True for the code points listed above.
-bool IsUnicodeSpaceRune(char32_t c);
-
 // ASCII letters compared without regard to case; other bytes exactly.
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
@@ -33,13 +30,5 @@ std::string QueryEscape(std::string_view value);
 // `bytes` as valid UTF-8: every byte that does not begin a complete, valid
 // sequence becomes U+FFFD.
 std::string ToValidUtf8(std::string_view bytes);
-
-// Decodes one UTF-8 sequence at the start of `text` (not empty). Answers the
-// code point and its length; an invalid or cut sequence gives U+FFFD and 1.
-struct DecodedRune {
-  char32_t rune;
-  size_t length;
-};
-DecodedRune DecodeUtf8Rune(std::string_view text);
 
 }  // namespace velmorin

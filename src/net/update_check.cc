@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/build_config.h"
+#include "base/utf8.h"
 #include "net/http_client.h"
 #include "net/text_util.h"
 
@@ -64,8 +65,8 @@ bool ReadEntry(const Json& object, ManifestEntry& entry) {
 int64_t ReadVersionPart(std::string_view part) {
   size_t i = 0;
   while (i < part.size()) {
-    DecodedRune r = DecodeUtf8Rune(part.substr(i));
-    if (r.rune == '\n' || !IsUnicodeSpaceRune(r.rune)) break;
+    Utf8Step r = DecodeUtf8At(part, i);
+    if (r.code_point == '\n' || !IsUnicodeSpace(r.code_point)) break;
     i += r.length;
   }
   std::string token;

@@ -1,4 +1,5 @@
-// Small UTF-8 helpers for code that inspects or cleans received text.
+// Strict UTF-8 decoding and encoding, and Unicode white space, for code that
+// inspects, trims or cleans text it received.
 // Thread-safety: pure functions.
 #pragma once
 
