@@ -14,6 +14,7 @@ packages=(
   python3 unzip zip curl openssl xvfb xauth xdotool x11-utils dbus-x11 at-spi2-core
   python3-pyatspi gir1.2-atspi-2.0 python3-gi imagemagick slowhttptest
   chromium fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
+  locales
 )
 # Node.js with npm: Debian's nodejs + npm unless a Node.js with npm is already there.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
@@ -27,4 +28,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The windows take their language from the locale, and a locale that is not
+# generated falls back to English: the end-to-end tests need a German one.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >>/etc/locale.gen
+  locale-gen
 fi
