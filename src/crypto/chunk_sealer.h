@@ -45,6 +45,28 @@ class ChunkSealer {
   bool Open(std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> sealed,
             std::span<uint8_t> out);
 
+  // Sealing in pieces, for plaintext that arrives in pieces: BeginSeal, then
+  // SealPiece for each piece in order, then FinishSeal. The result is the
+  // same as Seal over the pieces joined. A new BeginSeal abandons an
+  // unfinished sealing.
+  Status BeginSeal(std::span<const uint8_t, kNonceSize> nonce);
+  // Writes the ciphertext of `plaintext` to `out`, which must hold exactly
+  // plaintext.size() bytes.
+  Status SealPiece(std::span<const uint8_t> plaintext, std::span<uint8_t> out);
+  // Ends the sealing and writes its tag.
+  Status FinishSeal(std::span<uint8_t, kTagSize> tag);
+
+  // Opening in pieces: BeginOpen, then OpenPiece for each piece of the
+  // ciphertext (without the tag) in order, then FinishOpen with the tag. The
+  // plaintext OpenPiece writes is unauthenticated until FinishOpen answers
+  // true; the caller wipes it otherwise. Each call answers false on a
+  // failure of the cipher, FinishOpen also when the tag does not match.
+  bool BeginOpen(std::span<const uint8_t, kNonceSize> nonce);
+  // Writes the plaintext of `ciphertext` to `out`, which must hold exactly
+  // ciphertext.size() bytes.
+  bool OpenPiece(std::span<const uint8_t> ciphertext, std::span<uint8_t> out);
+  bool FinishOpen(std::span<const uint8_t, kTagSize> tag);
+
  private:
   struct Contexts;
   explicit ChunkSealer(std::unique_ptr<Contexts> contexts);
