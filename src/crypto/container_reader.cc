@@ -1,5 +1,7 @@
 #include "crypto/container_reader.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -31,7 +33,6 @@ decryptReader::decryptReader(ByteSource& src, ChunkSealer gcm, const NoncePrefix
       gcm_(std::move(gcm)),
       baseNonce_(base_nonce),
       buf_(kChunkSize),
-      sealed_(kMaxSealedChunkSize),
       metadata_(std::move(metadata)) {}
 
 decryptReader::~decryptReader() = default;
@@ -73,23 +74,44 @@ Result<size_t> decryptReader::OpenNextFrame(std::span<uint8_t> caller_buf) {
   if (sealed_size > kMaxSealedChunkSize || sealed_size < kTagSize) return StreamCorruptError();
   RETURN_IF_ERROR(ReadExactly(src_, std::span<uint8_t>(header + 4, 1), StreamCorruptError()));
   const bool final = header[4] == kFinalFlag;
-
-  const std::span<uint8_t> sealed = std::span<uint8_t>(sealed_).first(sealed_size);
-  RETURN_IF_ERROR(ReadExactly(src_, sealed, StreamCorruptError()));
   const size_t text_size = sealed_size - kTagSize;
   // A chunk that fits the caller's buffer is opened straight into it, which
-  // saves a copy; Open wipes it again when the tag does not match, so the
+  // saves a copy; OpenChunk wipes it again when the chunk fails, so the
   // caller never receives unauthenticated plaintext.
   const bool direct = text_size > 0 && text_size <= caller_buf.size();
   const std::span<uint8_t> out =
       direct ? caller_buf.first(text_size) : std::span<uint8_t>(buf_).first(text_size);
-  const Nonce nonce = ChunkNonce(baseNonce_, static_cast<uint32_t>(chunkIndex_));
-  if (!gcm_.Open(nonce, sealed, out)) return StreamCorruptError();
+  RETURN_IF_ERROR(OpenChunk(ChunkNonce(baseNonce_, static_cast<uint32_t>(chunkIndex_)), out));
   ++chunkIndex_;
   finished_ = final;
   bufLen_ = direct ? 0 : text_size;
   bufPos_ = 0;
   return direct ? text_size : 0;
+}
+
+Status decryptReader::OpenChunk(const Nonce& nonce, std::span<uint8_t> out) {
+  // The sealed chunk is opened from the views the source lends, piece by
+  // piece, without copying it first; only its tag is gathered here.
+  size_t opened = 0;
+  uint8_t tag[kTagSize];
+  size_t tag_size = 0;
+  bool ok = gcm_.BeginOpen(nonce);
+  while (ok && tag_size < kTagSize) {
+    Result<std::span<const uint8_t>> piece = src_.Lend(out.size() - opened + kTagSize - tag_size);
+    if (!piece.ok() || piece->empty()) {
+      ok = false;
+      break;
+    }
+    const size_t text = std::min(piece->size(), out.size() - opened);
+    ok = gcm_.OpenPiece(piece->first(text), out.subspan(opened, text));
+    opened += text;
+    std::memcpy(tag + tag_size, piece->data() + text, piece->size() - text);
+    tag_size += piece->size() - text;
+    src_.Consume(piece->size());
+  }
+  if (ok && gcm_.FinishOpen(tag)) return Status::Ok();
+  if (opened > 0) OPENSSL_cleanse(out.data(), opened);
+  return StreamCorruptError();
 }
 
 Result<DecryptedStream> DecryptStreamHeaderWithKey(ByteSource& source,

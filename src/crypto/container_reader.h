@@ -1,8 +1,12 @@
 // The container reader: DecryptStreamHeader reads and opens a container's
 // header, and the plaintext reader it answers (decryptReader) is a
-// ByteSource over the content, opening one chunk frame at a time. It holds
-// one sealed frame and its plaintext, whatever the content's size, and hands
-// out a chunk's plaintext only after the chunk's tag has been verified.
+// ByteSource over the content, opening one chunk frame at a time. It opens
+// each chunk from the views its source lends (ByteSource::Lend), straight
+// into the caller's buffer when the chunk fits there, otherwise into a
+// plaintext buffer of its own. It holds that one chunk's plaintext, and a
+// source that does not lend by itself holds at most one sealed chunk,
+// whatever the content's size. It hands out a chunk's plaintext only after
+// the chunk's tag has been verified.
 // Thread-safety: a reader belongs to one thread; another thread may make the
 // underlying source fail (close a response) to abort it.
 #pragma once
@@ -66,6 +70,11 @@ class decryptReader : public ByteSource {
   // plaintext is not empty and fits there (answers its size), otherwise into
   // buf_ (answers 0).
   Result<size_t> OpenNextFrame(std::span<uint8_t> caller_buf);
+  // Opens the sealed chunk that follows a frame header, as long as `out`
+  // plus a tag, from src_ into `out`. Answers StreamCorruptError() when the
+  // source ends or fails within it or it fails authentication; `out` is
+  // wiped then.
+  Status OpenChunk(const Nonce& nonce, std::span<uint8_t> out);
 
   ByteSource& src_;
   ChunkSealer gcm_;
@@ -76,7 +85,6 @@ class decryptReader : public ByteSource {
   size_t bufPos_ = 0;
   bool finished_ = false;
 
-  std::vector<uint8_t> sealed_;  // the frame being opened
   FileMetadata metadata_;
   int64_t delivered_ = 0;
   Status failure_;

@@ -90,26 +90,39 @@ Status EncryptStreamWithKey(ByteSource& source, ByteSink& sink, const KeyForSalt
   RETURN_IF_ERROR(BuildHeader(key_for_salt, json, header, gcm, prefix));
   RETURN_IF_ERROR(sink.Write(header));
 
-  std::vector<uint8_t> a(kChunkSize);
-  std::vector<uint8_t> b(kChunkSize);
-  std::vector<uint8_t> frame;
-  frame.reserve(kFrameHeaderSize + kMaxSealedChunkSize);
-
-  ASSIGN_OR_RETURN(size_t a_size, ReadFull(source, a));
-  if (a_size == 0) return writeChunk(sink, *gcm, prefix, 0, /*final=*/true, {}, frame);
-
   for (uint32_t index = 0;; ++index) {
-    ASSIGN_OR_RETURN(size_t b_size, ReadFull(source, b));
-    const bool final = b_size == 0;
+    // Each chunk is sealed from the source's views straight into a region of
+    // the sink, piece by piece, so that the content is never copied between
+    // the two; the frame's length and flag go in front once they are known.
+    ASSIGN_OR_RETURN(std::span<uint8_t> frame, sink.Lend(kFrameHeaderSize + kMaxSealedChunkSize));
+    std::span<uint8_t> sealed = frame.subspan(kFrameHeaderSize, kMaxSealedChunkSize);
+    RETURN_IF_ERROR(gcm->BeginSeal(ChunkNonce(prefix, index)));
+    size_t text_size = 0;
+    while (text_size < kChunkSize) {
+      ASSIGN_OR_RETURN(std::span<const uint8_t> piece, source.Lend(kChunkSize - text_size));
+      if (piece.empty()) break;
+      RETURN_IF_ERROR(gcm->SealPiece(piece, sealed.subspan(text_size, piece.size())));
+      source.Consume(piece.size());
+      text_size += piece.size();
+    }
+    RETURN_IF_ERROR(gcm->FinishSeal(sealed.subspan(text_size).first<kTagSize>()));
+
+    // Read ahead: the chunk is final when nothing follows it. The bytes lent
+    // here stay with the source and start the next chunk. An empty source
+    // has its one empty chunk and is not asked again.
+    bool final = text_size == 0;
+    if (!final) {
+      ASSIGN_OR_RETURN(std::span<const uint8_t> next, source.Lend(kChunkSize));
+      final = next.empty();
+    }
     if (!final && index == std::numeric_limits<uint32_t>::max()) {
       // The next chunk would repeat chunk 0's nonce.
       return InvalidArgumentError("Inhalt zu groß für den Container");
     }
-    RETURN_IF_ERROR(writeChunk(sink, *gcm, prefix, index, final,
-                               std::span<const uint8_t>(a).first(a_size), frame));
+    PutBigEndian32(static_cast<uint32_t>(text_size + kTagSize), frame.data());
+    frame[4] = final ? kFinalFlag : 0;
+    RETURN_IF_ERROR(sink.Commit(kFrameHeaderSize + text_size + kTagSize));
     if (final) return Status::Ok();
-    std::swap(a, b);
-    a_size = b_size;
   }
 }
 

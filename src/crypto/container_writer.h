@@ -1,8 +1,11 @@
 // The container writer: encrypts a byte stream into one complete container
-// (layout in crypto/container_format.h). It streams: two 64 KiB plaintext
-// buffers and one sealed frame are all it holds, whatever the content's size,
-// and it never needs that size in advance (a chunk is final when the read
-// after it yields nothing).
+// (layout in crypto/container_format.h). It streams and never needs the
+// content's size in advance (a chunk is final when the read after it yields
+// nothing). Each chunk is sealed from the views the source lends straight
+// into a region the sink lends (ByteSource::Lend, ByteSink::Lend), so in
+// memory nothing is copied; a source or sink that does not lend by itself
+// holds at most one chunk (source) or one frame (sink) in its own buffer,
+// whatever the content's size.
 // Thread-safety: a call belongs to the thread that makes it; no shared state.
 #pragma once
 
