@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,54 @@ TEST(ChunkSealerTest, RefusesTamperedOrShortInputAndWipesOutput) {
   EXPECT_FALSE(sealer.Open(NonceFrom("000102030405060708090a0c"), sealed, out));
   std::vector<uint8_t> none;
   EXPECT_FALSE(sealer.Open(nonce, std::span<const uint8_t>(sealed).first(kTagSize - 1), none));
+}
+
+TEST(ChunkSealerTest, SealingAndOpeningInPiecesEqualsTheWholeChunk) {
+  ChunkSealer sealer = SealerFor(std::string(64, 'a'));
+  const Nonce nonce = NonceFrom("0a0b0c0d0e0f101112131415");
+  std::vector<uint8_t> plaintext(1000);
+  for (size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<uint8_t>(i * 7 + 3);
+  std::vector<uint8_t> whole(plaintext.size() + kTagSize);
+  ASSERT_TRUE(sealer.Seal(nonce, plaintext, whole).ok());
+  const std::span<const uint8_t> whole_tag = std::span<const uint8_t>(whole).last<kTagSize>();
+
+  // Piece sizes that cut through GCM's 16-byte blocks, with empty pieces.
+  const std::vector<std::vector<size_t>> splits = {
+      {1000}, {1, 999}, {15, 0, 17, 968}, {16, 16, 16, 952}, {999, 1, 0}};
+  for (const std::vector<size_t>& split : splits) {
+    SCOPED_TRACE(::testing::PrintToString(split));
+    std::vector<uint8_t> sealed(plaintext.size());
+    std::array<uint8_t, kTagSize> tag;
+    ASSERT_TRUE(sealer.BeginSeal(nonce).ok());
+    size_t at = 0;
+    for (size_t n : split) {
+      ASSERT_TRUE(sealer
+                      .SealPiece(std::span<const uint8_t>(plaintext).subspan(at, n),
+                                 std::span<uint8_t>(sealed).subspan(at, n))
+                      .ok());
+      at += n;
+    }
+    ASSERT_TRUE(sealer.FinishSeal(tag).ok());
+    EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), whole.begin()));
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), whole_tag.begin()));
+
+    std::vector<uint8_t> opened(plaintext.size());
+    ASSERT_TRUE(sealer.BeginOpen(nonce));
+    at = 0;
+    for (size_t n : split) {
+      ASSERT_TRUE(sealer.OpenPiece(std::span<const uint8_t>(sealed).subspan(at, n),
+                                   std::span<uint8_t>(opened).subspan(at, n)));
+      at += n;
+    }
+    EXPECT_TRUE(sealer.FinishOpen(tag));
+    EXPECT_EQ(opened, plaintext);
+
+    // The same pieces under a tag with one flipped bit do not authenticate.
+    tag[5] ^= 0x40;
+    ASSERT_TRUE(sealer.BeginOpen(nonce));
+    EXPECT_TRUE(sealer.OpenPiece(sealed, opened));
+    EXPECT_FALSE(sealer.FinishOpen(tag));
+  }
 }
 
 TEST(ChunkNonceTest, IsPrefixThenBigEndianIndex) {

@@ -60,6 +60,94 @@ class PieceSource : public ByteSource {
   size_t turn_ = 0;
 };
 
+// Like PieceSource, but lends views of `data` itself in pieces of odd
+// sizes (never more than asked for), and fails Lend and Read alike with
+// `error` once `fail_at` bytes have been consumed. Records the largest view
+// a caller asked for.
+class LendingPieceSource : public ByteSource {
+ public:
+  explicit LendingPieceSource(std::span<const uint8_t> data) : data_(data) {}
+  LendingPieceSource(std::span<const uint8_t> data, size_t fail_at, Status error)
+      : data_(data.first(std::min(fail_at, data.size()))), error_(std::move(error)) {}
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    Result<std::span<const uint8_t>> view = Lend(buf.size());
+    if (!view.ok()) return view.status();
+    std::memcpy(buf.data(), view->data(), view->size());
+    Consume(view->size());
+    return view->size();
+  }
+  Result<std::span<const uint8_t>> Lend(size_t max) override {
+    static constexpr size_t kPieces[] = {5, 65536, 1, 4093, 17, 70001, 16, 250};
+    largest_ask_ = std::max(largest_ask_, max);
+    if (pos_ == data_.size() && !error_.ok()) return error_;
+    if (lent_ == 0) lent_ = kPieces[turn_++ % std::size(kPieces)];
+    return data_.subspan(pos_, std::min({max, lent_, data_.size() - pos_}));
+  }
+  void Consume(size_t n) override {
+    pos_ += n;
+    lent_ = 0;
+  }
+
+  size_t consumed() const { return pos_; }
+  size_t largest_ask() const { return largest_ask_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  Status error_;
+  size_t pos_ = 0;
+  size_t lent_ = 0;  // size of the piece being lent; 0 when the next Lend starts a new one
+  size_t turn_ = 0;
+  size_t largest_ask_ = 0;
+};
+
+// Takes bytes only through Write, so lending goes through ByteSink's
+// fallback.
+class WriteOnlySink : public ByteSink {
+ public:
+  Status Write(std::span<const uint8_t> data) override {
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return Status::Ok();
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// Lends regions larger than asked for, filled with junk, so that a writer
+// that relies on a region's size or its initial contents shows; fails Lend
+// or Commit with `error` from call number `fail_at` on.
+class RoomySink : public ByteSink {
+ public:
+  RoomySink() = default;
+  RoomySink(int fail_at, Status error) : fail_at_(fail_at), error_(std::move(error)) {}
+
+  Status Write(std::span<const uint8_t> data) override {
+    if (calls_++ >= fail_at_) return error_;
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return Status::Ok();
+  }
+  Result<std::span<uint8_t>> Lend(size_t min) override {
+    if (calls_++ >= fail_at_) return error_;
+    region_.assign(min + 1000, 0xA5);
+    return std::span<uint8_t>(region_);
+  }
+  Status Commit(size_t n) override {
+    if (calls_++ >= fail_at_) return error_;
+    bytes_.insert(bytes_.end(), region_.begin(), region_.begin() + static_cast<ptrdiff_t>(n));
+    return Status::Ok();
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  int fail_at_ = 1 << 30;
+  Status error_;
+  int calls_ = 0;
+  Bytes region_;
+  Bytes bytes_;
+};
+
 // Accepts `ok_writes` writes, then fails each one with `error`.
 class FailingSink : public ByteSink {
  public:
