@@ -3,11 +3,12 @@
 //
 // All runs work in memory on the same 256 MiB of content: the bare loop
 // seals (opens) it in 64 KiB pieces straight from the input into an output
-// area; the container runs stream it through EncryptStreamWithKey (a key
-// fixed in advance, so that PBKDF2 is measured on its own) into a
-// preallocated sink, and through the plaintext reader into an output area.
-// StreamCopiesOnly shows what the copies into and out of in-memory byte
-// streams cost on their own.
+// area; the container runs stream it from a MemorySource through
+// EncryptStreamWithKey (a key fixed in advance, so that PBKDF2 is measured
+// on its own) into a preallocated sink, and through the plaintext reader
+// into an output area in 64 KiB reads. Both in-memory ends lend their memory,
+// as the bare loop works on its buffers in place. StreamCopiesOnly shows
+// what two copies of the content through a 64 KiB buffer cost on their own.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -43,7 +44,8 @@ ContentKey FixedKey(std::span<const uint8_t>) {
 }
 
 // Writes into memory reserved in advance, as a file sink would write into
-// the page cache.
+// the page cache, and lends regions of it, as the bare loop seals straight
+// into its output area.
 class PreallocatedSink : public ByteSink {
  public:
   explicit PreallocatedSink(size_t capacity) : bytes_(capacity) {}
@@ -51,6 +53,14 @@ class PreallocatedSink : public ByteSink {
     if (data.size() > bytes_.size() - size_) return IoError("full");
     std::memcpy(bytes_.data() + size_, data.data(), data.size());
     size_ += data.size();
+    return Status::Ok();
+  }
+  Result<std::span<uint8_t>> Lend(size_t min) override {
+    if (min > bytes_.size() - size_) return IoError("full");
+    return std::span<uint8_t>(bytes_).subspan(size_, min);
+  }
+  Status Commit(size_t n) override {
+    size_ += n;
     return Status::Ok();
   }
   void Rewind() { size_ = 0; }
