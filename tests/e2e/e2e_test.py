@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 from session import Desktop, Gate, Program, Server, eventually
 
@@ -21,7 +22,8 @@ PROGRAM = SERVER = None
 SHOTS = os.environ.get('E2E_SHOTS', os.getcwd())
 CODE = re.compile(r'^[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{12}$')
 
-# Texts of the page in English, the language the windows start in here.
+# Texts of the page in English, the language of a window started in an
+# English locale, and in German.
 TEXT = {
     'encrypt': '🔒 Encrypt & Share Now',
     'download_ok': "Success! '%s' (%s) saved securely.",
@@ -30,12 +32,32 @@ TEXT = {
     'keep': 'Keep Running',
     'quit': 'Cancel & Exit',
 }
+GERMAN = {
+    'download_ok': "Erfolg! '%s' (%s) sicher gespeichert.",
+    'wrong_code': 'Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits '
+                  'heruntergeladen oder abgelaufen)!',
+}
 LANGUAGE = 'en_US.UTF-8'
+GERMAN_LANGUAGE = 'de_DE.UTF-8'
 
 # The server badge is a coloured pill below the title that the accessibility
 # tree does not expose; it sits here in the 640x860 window.
 BADGE_BOX = '120x18+296+108'
 BADGE_CENTRE = (355, 117)
+
+
+def size_text(n):
+    """A byte count as the program shows it."""
+    for unit in ('KB', 'MB', 'GB'):
+        n /= 1024
+        if n < 1024:
+            return '%.1f %s' % (n, unit)
+    return '%.1f TB' % (n / 1024)
+
+
+def item_shown(program):
+    """The prompt's icon and name of the chosen item."""
+    return ' '.join(program.text('fileInfoBox').split())
 
 
 def badge(program):
@@ -93,44 +115,106 @@ class EndToEnd(unittest.TestCase):
         return sender.wait_for(lambda: CODE.match(sender.text('passphrase')) and
                                sender.text('passphrase'), 10, 'the upload prompt')
 
-    def test_file_goes_from_sender_to_receiver(self):
-        original = self.payload('Quartalsbericht 2026.pdf', 300 * 1024)
-        sender = self.start('sender')
-        receiver = self.start('receiver')
-
-        code = self.select_file(sender, original)
-        self.assertEqual(sender.text('actionBtn'), TEXT['encrypt'])
-        self.shot(sender, 'send_prompt')
-        sender.press('actionBtn')
-        sender.wait_for(lambda: sender.showing('btnDone') and sender.showing('successTitle'), 20,
-                        'the success view')
-        self.shot(sender, 'send_success')
-        self.assertEqual(sender.leftovers(), [])
-        self.assertEqual(len(self.server.stored_files()), 1, self.server.stored_files())
-
+    def receive(self, receiver, code):
+        """Opens the download prompt, types code and presses Return."""
         receiver.press('showDownloadBtn')
         receiver.wait_for(lambda: receiver.showing('passphrase'), 10, 'the download prompt')
         receiver.type_keys(code)
         receiver.wait_for(lambda: receiver.text('passphrase') == code, 5, 'the typed code')
         receiver.key('Return')
+
+    def save(self, receiver, name, shot=None):
+        """Checks that the save dialog proposes name and saves there; returns
+        the saved file's path."""
         dialog = receiver.dialog()
         proposed = receiver.wait_for(lambda: receiver.probe('chooser-name')[0].strip(), 5,
                                      'the proposed name')
-        self.assertEqual(proposed, 'Quartalsbericht 2026.pdf')
-        self.desktop.run(['import', '-window', dialog, os.path.join(SHOTS, 'e2e_save_dialog.png')])
+        self.assertEqual(proposed, name)
+        if shot:
+            self.desktop.run(['import', '-window', dialog, os.path.join(SHOTS, shot)])
         saved = os.path.join(self.root, 'received', proposed)
-        os.makedirs(os.path.dirname(saved))
+        os.makedirs(os.path.dirname(saved), exist_ok=True)
         receiver.choose_in_dialog(saved)
-        expected = TEXT['download_ok'] % (proposed, '300.0 KB')
+        return saved
+
+    def send(self, sender):
+        """Presses the prompt's action button and waits for the success view."""
+        self.assertEqual(sender.text('actionBtn'), TEXT['encrypt'])
+        sender.press('actionBtn')
+        sender.wait_for(lambda: sender.showing('btnDone') and sender.showing('successTitle'), 20,
+                        'the success view')
+        self.assertEqual(sender.leftovers(), [])
+        self.assertEqual(len(self.server.stored_files()), 1, self.server.stored_files())
+
+    def test_file_and_folder_go_from_sender_to_receiver(self):
+        # The receiver runs in German, the sender in English.
+        original = self.payload('Quartalsbericht 2026.pdf', 300 * 1024)
+        sender = self.start('sender')
+        receiver = self.start('receiver', language=GERMAN_LANGUAGE)
+
+        code = self.select_file(sender, original)
+        self.assertEqual(item_shown(sender), '📄 Quartalsbericht 2026.pdf (300.0 KB)')
+        self.shot(sender, 'send_prompt')
+        self.send(sender)
+        self.shot(sender, 'send_success')
+
+        self.receive(receiver, code)
+        saved = self.save(receiver, 'Quartalsbericht 2026.pdf', 'e2e_save_dialog.png')
+        expected = GERMAN['download_ok'] % ('Quartalsbericht 2026.pdf', '300.0 KB')
         receiver.wait_for(lambda: receiver.text('status') == expected, 20, 'the download result')
         self.shot(receiver, 'receive_done')
         with open(original, 'rb') as a, open(saved, 'rb') as b:
             self.assertTrue(a.read() == b.read(), 'the saved file differs from the original')
         self.assertEqual(receiver.leftovers(), [])
         self.assertEqual(sender.leftovers(), [])
-        # A pickup code works once: the server has let go of the container.
+        # A pickup code works once: the server has let go of the container,
+        # and a second try is a wrong code that opens no save dialog.
         self.assertTrue(eventually(lambda: self.server.stored_files() == [], 5),
                         self.server.stored_files())
+        self.receive(receiver, code)
+        receiver.wait_for(lambda: receiver.text('status') == GERMAN['wrong_code'], 15,
+                          'the wrong-code message for a used code')
+        self.shot(receiver, 'used_code')
+        self.assertEqual(receiver.dialog_count(), 0, 'a save dialog opened for a used code')
+        receiver.press('cancelBtn')
+
+        # A folder goes as one ZIP archive of its files.
+        folder = os.path.join(self.root, 'files', 'Urlaub 2026')
+        contents = {
+            'Strand.jpg': os.urandom(150 * 1024),
+            'notizen.txt': 'Sonnencreme, Hüte\n'.encode() * 400,
+            'leer.txt': b'',
+            'Abende/Hafen & Boote.png': os.urandom(20 * 1024),
+        }
+        for name, data in contents.items():
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'wb') as f:
+                f.write(data)
+        sender.press('btnDone')
+        sender.press('btnSelectFolder')
+        sender.choose_folder_in_dialog(folder)
+        code = sender.wait_for(lambda: CODE.match(sender.text('passphrase')) and
+                               sender.text('passphrase'), 10, 'the folder prompt')
+        self.assertEqual(item_shown(sender), '📁 Urlaub 2026')
+        self.shot(sender, 'send_folder_prompt')
+        self.send(sender)
+
+        self.receive(receiver, code)
+        saved = self.save(receiver, 'Urlaub 2026.zip')
+        receiver.wait_for(lambda: receiver.text('status').startswith("Erfolg! 'Urlaub"), 20,
+                          'the folder result')
+        self.assertEqual(receiver.text('status'),
+                         GERMAN['download_ok'] % ('Urlaub 2026.zip', size_text(os.path.getsize(saved))))
+        self.shot(receiver, 'receive_folder_done')
+        with zipfile.ZipFile(saved) as archive:
+            self.assertIsNone(archive.testzip())
+            entries = {i.filename: archive.read(i) for i in archive.infolist() if not i.is_dir()}
+        self.assertEqual(sorted(entries), sorted(contents))
+        for name, data in contents.items():
+            self.assertTrue(entries[name] == data, 'the archive\'s %s differs' % name)
+        self.assertEqual(receiver.leftovers(), [])
+        self.assertEqual(sender.leftovers(), [])
 
     def test_server_badge_and_wrong_code(self):
         receiver = self.start('receiver')

@@ -309,6 +309,16 @@ class Program:
         self.desktop.run(['xdotool', 'windowfocus', '--sync', dialog, 'key', 'ctrl+l'])
         return self.wait_for(lambda: self.probe('choose', path)[1] == 0, 8, 'choosing ' + path)
 
+    def choose_folder_in_dialog(self, path):
+        """Enters the folder path into the open folder dialog and selects it.
+        The dialog opens on its list of recent files, where nothing but a
+        recent item can be selected; Alt+Home first moves it into the home
+        folder, where a typed location counts."""
+        dialog = self.dialog()
+        self.desktop.run(['xdotool', 'windowfocus', '--sync', dialog, 'key', 'alt+Home'])
+        self.desktop.run(['xdotool', 'windowfocus', '--sync', dialog, 'key', 'ctrl+l'])
+        return self.wait_for(lambda: self.probe('choose', path)[1] == 0, 8, 'choosing ' + path)
+
     def type_keys(self, text):
         self.desktop.run(['xdotool', 'windowfocus', '--sync', self.window])
         self.desktop.run(['xdotool', 'type', '--delay', '20', text])

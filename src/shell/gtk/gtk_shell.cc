@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -362,6 +363,10 @@ Status GtkShell::Run() {
     impl_->main_thread.Stop();
     return UnavailableError("cannot open the display");
   }
+  // GTK has taken the whole locale from the environment, which gives the
+  // window its language. Numbers the program writes into texts (sizes,
+  // speeds) keep their one form with a decimal point in every language.
+  std::setlocale(LC_NUMERIC, "C");
   // Process-wide names; the first shell of the process sets them.
   static std::once_flag names_once;
   std::call_once(names_once, [&] {
