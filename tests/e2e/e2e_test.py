@@ -60,6 +60,30 @@ def item_shown(program):
     return ' '.join(program.text('fileInfoBox').split())
 
 
+PAGE_BACKGROUND = 'rgb(15,31,26)'
+
+
+def ink(program, element_id):
+    """'error' for red text in the element, 'success' for green text."""
+    # The page background turns black, so that only the text's colour counts.
+    r, g, _ = program.mean_colour(program.box(element_id),
+                                  ['-fuzz', '10%', '-fill', 'black', '-opaque', PAGE_BACKGROUND])
+    if r > g + 0.01:
+        return 'error'
+    if g > r + 0.01:
+        return 'success'
+    return 'other'
+
+
+def label_contrast(program, element_id):
+    """The spread of brightness in the middle of the drop-down, where its
+    label sits between the flag and the arrow: near 0 when the label's text
+    is lost on the face it is drawn on."""
+    w, h, x, y = [int(v) for v in program.box(element_id).replace('x', '+').split('+')]
+    middle = '%dx%d+%d+%d' % (w * 3 // 10, h - 4, x + w * 4 // 10, y + 2)
+    return program.measure(middle, '%[fx:standard_deviation]', ['-colorspace', 'Gray'])[0]
+
+
 def badge(program):
     """'online' for a green server badge, 'offline' for a red one."""
     r, g, _ = program.mean_colour(BADGE_BOX)
@@ -175,6 +199,7 @@ class EndToEnd(unittest.TestCase):
         receiver.wait_for(lambda: receiver.text('status') == GERMAN['wrong_code'], 15,
                           'the wrong-code message for a used code')
         self.shot(receiver, 'used_code')
+        self.assertEqual(ink(receiver, 'status'), 'error')
         self.assertEqual(receiver.dialog_count(), 0, 'a save dialog opened for a used code')
         receiver.press('cancelBtn')
 
@@ -207,6 +232,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(receiver.text('status'),
                          GERMAN['download_ok'] % ('Urlaub 2026.zip', size_text(os.path.getsize(saved))))
         self.shot(receiver, 'receive_folder_done')
+        self.assertEqual(ink(receiver, 'status'), 'success')
         with zipfile.ZipFile(saved) as archive:
             self.assertIsNone(archive.testzip())
             entries = {i.filename: archive.read(i) for i in archive.infolist() if not i.is_dir()}
@@ -226,6 +252,9 @@ class EndToEnd(unittest.TestCase):
         receiver.wait_for(lambda: receiver.text('status') == TEXT['wrong_code'], 15,
                           'the wrong-code message')
         self.shot(receiver, 'wrong_code')
+        self.assertEqual(ink(receiver, 'status'), 'error')
+        self.assertGreater(label_contrast(receiver, 'appLangSelect'), 0.1,
+                           'the language drop-down\'s label is not readable')
         self.assertEqual(receiver.dialog_count(), 0, 'a save dialog opened for a wrong code')
 
         self.server.stop()

@@ -329,15 +329,28 @@ class Program:
     def screenshot(self, path):
         self.desktop.run(['import', '-window', self.window, path])
 
-    def mean_colour(self, box):
-        """Mean red, green and blue (0..1) of the window area box, given as
+    def box(self, element_id):
+        """The area of the page element with that id in the window, as
         ImageMagick geometry WxH+X+Y."""
+        out, status = self.probe('box', element_id)
+        if status != 0:
+            raise AssertionError(out)
+        return out.strip()
+
+    def measure(self, box, fx, ops=()):
+        """The ImageMagick fx expressions fx (a format string) evaluated over
+        the window area box (WxH+X+Y), after the image operations ops."""
         shot = os.path.join(self.tmp, '..', 'colour-probe.png')
         self.screenshot(shot)
-        out = self.desktop.run(['convert', shot, '-crop', box, '-format',
-                                '%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]', 'info:'])
+        out = self.desktop.run(['convert', shot, '-crop', box, '+repage'] + list(ops) +
+                               ['-format', fx, 'info:'])
         os.remove(shot)
         return [float(v) for v in out.split()]
+
+    def mean_colour(self, box, ops=()):
+        """Mean red, green and blue (0..1) of the window area box, given as
+        ImageMagick geometry WxH+X+Y, after the image operations ops."""
+        return self.measure(box, '%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]', ops)
 
     def click_at(self, x, y):
         """Clicks the window at x, y (window coordinates)."""

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """The program's accessibility probe, narrowed to one process.
 
-Usage: window_probe.py <pid> dump|press <id>|choose <path>|chooser-name|where <id>
+Usage: window_probe.py <pid> dump|press <id>|choose <path>|chooser-name|where <id>|box <id>
 Two instances of the program run side by side and share their name on the
 accessibility bus; this picks the one with the given process id and then
 hands over to the shell tests' probe. `chooser-name` prints the text of the
 open file chooser's name entry (the proposed file name of a save dialog);
-`where` prints the screen position of the centre of the element with that id.
+`where` prints the screen position of the centre of the element with that id,
+`box` its area in the window as ImageMagick geometry (WxH+X+Y).
 """
 import os
 import sys
@@ -53,12 +54,16 @@ def main(argv):
             print('program not on the accessibility bus')
             return 1
         return chooser_name(app)
-    if argv[2] == 'where':
+    if argv[2] in ('where', 'box'):
         app = atspi_probe.program()
         for acc in atspi_probe.walk(app) if app is not None else []:
             if atspi_probe.attribute(acc, 'id') == argv[3]:
-                x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                print('%d %d' % (x + w // 2, y + h // 2))
+                if argv[2] == 'where':
+                    x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    print('%d %d' % (x + w // 2, y + h // 2))
+                else:
+                    x, y, w, h = acc.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+                    print('%dx%d+%d+%d' % (w, h, x, y))
                 return 0
         print('no element with id %s' % argv[3])
         return 1

@@ -399,6 +399,89 @@ test("result texts map to the current language", async () => {
   assert.equal(tr("en", "statusUploadSuccess"), "Success! '{file}' was uploaded end-to-end encrypted.");
 });
 
+test("the status line shows failures in the error colour and everything else in the status colour", async () => {
+  const ERROR = "rgb(248, 113, 113)";
+  const REGULAR = "rgb(74, 222, 128)";
+  const colour = (p) => p.page.evaluate(() => getComputedStyle(document.getElementById("status")).color);
+  // [what happens, expected status text, expected colour]; each step starts
+  // in the download prompt or, for uploads, from a dropped file.
+  const steps = [
+    [(p) => startDownload(p, ""), tr("de", "enterCodeWarning"), ERROR],
+    [(p) => startDownload(p, "AB3"), tr("de", "minCodeWarning"), ERROR],
+    [
+      async (p) => {
+        await startDownload(p, "ABCDEF");
+        await p.fail("GetDownloadInfo", "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits heruntergeladen oder abgelaufen)!");
+      },
+      tr("de", "statusWrongCodeOrNotFound"),
+      ERROR,
+    ],
+    [
+      async (p) => {
+        await startDownload(p, "ABCDEF");
+        await p.answer("GetDownloadInfo", null);
+      },
+      tr("de", "statusWrongCodeOrNotFound"),
+      ERROR,
+    ],
+    [
+      async (p) => {
+        await startDownload(p, "ABCDEF");
+        await p.answer("GetDownloadInfo", { filename: "a.zip", size_str: "3 B", is_dir: false });
+        await p.answer("SelectSavePath", "");
+      },
+      tr("de", "statusSaveCanceled"),
+      REGULAR,
+    ],
+    [
+      async (p) => {
+        await startDownload(p, "ABCDEF");
+        await p.answer("GetDownloadInfo", { filename: "a.zip", size_str: "3 B", is_dir: false });
+        await p.answer("SelectSavePath", "/tmp/a.zip");
+        await p.answer("DownloadFile", "Falscher Abholcode! Entschlüsselung fehlgeschlagen.");
+      },
+      tr("de", "statusWrongCodeDecryptFail"),
+      ERROR,
+    ],
+    [
+      async (p) => {
+        await openDownloadPrompt(p);
+        await startDownload(p, "ABCDEF");
+        await p.answer("GetDownloadInfo", { filename: "a.zip", size_str: "3 B", is_dir: false });
+        await p.answer("SelectSavePath", "/tmp/a.zip");
+        await p.answer("DownloadFile", "Erfolg! 'a.zip' (3 B) sicher gespeichert.");
+      },
+      "Erfolg! 'a.zip' (3 B) sicher gespeichert.",
+      REGULAR,
+    ],
+    [
+      async (p) => {
+        await selectItem(p, "/x/bericht.pdf", FILE);
+        await p.click("actionBtn");
+        await p.answer("UploadFile", "Server nicht erreichbar! Bitte Internetverbindung prüfen.");
+      },
+      tr("de", "statusServerUnreachable"),
+      ERROR,
+    ],
+    [
+      async (p) => {
+        await selectItem(p, "/x/bericht.pdf", FILE);
+        await p.click("cancelBtn");
+      },
+      tr("de", "aborted"),
+      REGULAR,
+    ],
+  ];
+  await withPage({}, async (p) => {
+    await openDownloadPrompt(p);
+    for (const [act, text, want] of steps) {
+      await act(p);
+      await p.waitForStatus(text);
+      assert.equal(await colour(p), want, `colour of ${JSON.stringify(text)}`);
+    }
+  });
+});
+
 test("cancelling an upload ends in the start view with the cancelled text, whichever call returns first", async () => {
   for (const order of ["cancel first", "upload first"]) {
     await withPage({ responses: { CancelTransfer: { defer: true } } }, async (p) => {

@@ -1571,8 +1571,20 @@ function isShown(element) {
   return element.style.display !== "none";
 }
 
-function setStatus(text) {
+// Shows text in the status line; a failure or a refused input shows in the
+// error colour, everything else in the regular status colour.
+function setStatus(text, isError = false) {
   el.status.textContent = text;
+  el.status.classList.toggle("error", isError);
+}
+
+function setErrorStatus(text) {
+  setStatus(text, true);
+}
+
+// Shows a transfer's result text; anything but a success is a failure.
+function showResult(result) {
+  setStatus(localizeResultText(result), !String(result).startsWith("Erfolg"));
 }
 
 // Points the element's tooltip at a catalogue key and shows its current text.
@@ -1868,11 +1880,11 @@ function localizeResultText(text) {
 async function onAction() {
   const code = el.passphrase.value.trim();
   if (code === "") {
-    setStatus(translate("enterCodeWarning"));
+    setErrorStatus(translate("enterCodeWarning"));
     return;
   }
   if (code.length < MIN_CODE_LENGTH) {
-    setStatus(translate("minCodeWarning"));
+    setErrorStatus(translate("minCodeWarning"));
     return;
   }
   if (transferBusy) return;
@@ -1918,7 +1930,7 @@ async function runUpload(code) {
     return;
   }
   leaveTransferView();
-  if (result !== "" && !cancelRequested) setStatus(localizeResultText(result));
+  if (result !== "" && !cancelRequested) showResult(result);
 }
 
 function rejectionText(err) {
@@ -1935,11 +1947,11 @@ async function runDownload(code) {
   try {
     meta = await backend("GetDownloadInfo", code);
   } catch (err) {
-    setStatus(localizeResultText(rejectionText(err)));
+    setErrorStatus(localizeResultText(rejectionText(err)));
     return;
   }
   if (!meta || typeof meta !== "object" || !meta.filename) {
-    setStatus(translate("statusWrongCodeOrNotFound"));
+    setErrorStatus(translate("statusWrongCodeOrNotFound"));
     return;
   }
 
@@ -1956,7 +1968,7 @@ async function runDownload(code) {
   showTransferView("download", translate("transferTitleDownload"), currentFileInfo);
   const result = await transferResult("DownloadFile", code, savePath);
   leaveTransferView();
-  if (result !== "" && !cancelRequested) setStatus(localizeResultText(result));
+  if (result !== "" && !cancelRequested) showResult(result);
 }
 
 async function onCancelTransfer() {
@@ -1981,7 +1993,7 @@ async function onCopyCode() {
   try {
     await navigator.clipboard.writeText(code);
   } catch (err) {
-    setStatus(translate("clipboardError"));
+    setErrorStatus(translate("clipboardError"));
     return;
   }
   const button = el.btnCopyPassphrase;
