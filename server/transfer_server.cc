@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "server/mhd_ptr.h"
@@ -104,6 +105,7 @@ struct TransferServer::Request {
   std::unique_ptr<ClaimedTransfer> claim;
   int64_t response_size = -1;
   int64_t retry_after = 0;  // seconds, for a refused upload
+  bool answered = false;    // StartRequest ran (requests other than uploads)
   enum class Commit { kNone, kRunning, kDone };
   Commit commit = Commit::kNone;  // written by the commit job while suspended
   int commit_status = 0;
@@ -122,6 +124,15 @@ std::string QueryValue(MHD_Connection* connection, const char* name) {
     return "";
   }
   return std::string(value, size);
+}
+
+// True when the request announces a body.
+bool HasBody(MHD_Connection* connection) {
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length != nullptr && std::strtoull(length, nullptr, 10) > 0) return true;
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                     MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
 }
 
 MHD_Result Answer(MHD_Connection* connection, TransferServer::Request& request, int status,
@@ -306,11 +317,22 @@ int TransferServer::HandleRequest(MHD_Connection* connection, const char* url, c
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     request->record.address = FormatAddress(info != nullptr ? info->client_addr : nullptr);
+    // The library closes the connection after an answer queued in this
+    // first call, so a request without a body is answered in the next one,
+    // which keeps the connection open for the client's next request. One
+    // with a body (other than an upload) is answered at once and closed.
+    if (std::string_view(url) == "/upload" && request->record.method == MHD_HTTP_METHOD_POST) {
+      return StartRequest(connection, *request, url);
+    }
+    if (!HasBody(connection)) return MHD_YES;
+    request->answered = true;
     return StartRequest(connection, *request, url);
   }
   if (request->upload) return ContinueUpload(connection, *request, upload_data, upload_data_size);
   *upload_data_size = 0;  // a body on any other request is ignored
-  return MHD_YES;
+  if (request->answered) return MHD_YES;
+  request->answered = true;
+  return StartRequest(connection, *request, url);
 }
 
 int TransferServer::StartRequest(MHD_Connection* connection, Request& request, const char* url) {

@@ -40,6 +40,31 @@ class ProtocolTest(ServerTestCase):
         self.assertIn("token=" + token[:8] + "…", log)
         self.assertNotIn(token, log)
 
+    def test_requests_share_one_connection(self):
+        server = self.start_server()
+        token, data = new_token(), os.urandom(300000)
+        self.assertEqual(server.upload(token, data)[0], 200)
+        conn = server.connection()
+        self.addCleanup(conn.close)
+        sock = None
+        for target, want_status, want_body in [
+                ("/download?token=%s&preview=1" % token, 200, data),
+                ("/download?token=" + token, 200, data),
+                ("/download?token=" + token, 404, None),
+                ("/upload", 405, None),
+                ("/nothing", 404, None)]:
+            with self.subTest(target=target):
+                conn.request("GET", target)
+                resp = conn.getresponse()
+                body = resp.read()
+                self.assertEqual(resp.status, want_status)
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+                self.assertFalse(resp.will_close)
+                sock = sock or conn.sock
+                self.assertIs(conn.sock, sock)  # not reopened
+        self.assertEqual(server.stored(), [])
+
     def test_round_trip_with_curl(self):
         server = self.start_server()
         folder = tempfile.mkdtemp(prefix="velmorin-curl-")
