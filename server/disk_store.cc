@@ -28,6 +28,9 @@ const Status& StorageFullError() {
 
 namespace {
 
+// Consumed files that may wait for the reclaim thread.
+constexpr size_t kMaxReclaimBacklog = 64;
+
 Status ErrnoStatus(const std::string& what, int err) {
   if (err == ENOSPC || err == EDQUOT || err == EFBIG) return StorageFullError();
   return IoError(what + ": " + std::strerror(err));
@@ -139,7 +142,11 @@ class DiskPendingUpload : public PendingUpload {
 class DiskClaimedTransfer : public ClaimedTransfer {
  public:
   DiskClaimedTransfer(DiskStore& store, std::string token, TransferStream stream, uint64_t inode)
-      : store_(store), token_(std::move(token)), stream_(std::move(stream)), inode_(inode) {}
+      : store_(store),
+        token_(std::move(token)),
+        stream_(std::move(stream)),
+        inode_(inode),
+        own_fd_(::dup(stream_.fd.get())) {}
 
   ~DiskClaimedTransfer() override {
     std::lock_guard lock(store_.mutex_);
@@ -149,10 +156,15 @@ class DiskClaimedTransfer : public ClaimedTransfer {
   TransferStream& stream() override { return stream_; }
 
   Status Consume() override {
-    std::lock_guard lock(store_.mutex_);
-    Status st = store_.RemoveLocked(token_, inode_);
+    Status st;
+    {
+      std::lock_guard lock(store_.mutex_);
+      st = store_.RemoveLocked(token_, inode_);
+    }
     // Already gone (expired and swept meanwhile) is fine.
-    return st.code() == StatusCode::kNotFound ? Status::Ok() : st;
+    if (st.code() == StatusCode::kNotFound) st = Status::Ok();
+    if (st.ok() && own_fd_.valid()) store_.Reclaim(std::move(own_fd_));
+    return st;
   }
 
  private:
@@ -160,6 +172,7 @@ class DiskClaimedTransfer : public ClaimedTransfer {
   const std::string token_;
   TransferStream stream_;
   const uint64_t inode_;
+  UniqueFd own_fd_;  // a second descriptor of the file, for Reclaim
 };
 
 DiskStore::DiskStore(std::string dir, DiskStoreOptions options, const Clock& clock)
@@ -289,9 +302,11 @@ bool DiskStore::Exists(const std::string& token) {
   return S_ISREG(st.st_mode) && !IsExpired(st.st_mtime);
 }
 
-Result<TransferStream> DiskStore::OpenLocked(const std::string& token) {
+Result<TransferStream> DiskStore::OpenLocked(const std::string& token, bool writable,
+                                             uint64_t* inode) {
   if (!IsValidToken(token)) return NotFoundError("no such transfer");
-  int fd = ::openat(transfers_fd_.get(), token.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::openat(transfers_fd_.get(), token.c_str(),
+                    (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP) return NotFoundError("no such transfer");
     return ErrnoStatus("open transfer", errno);
@@ -304,23 +319,40 @@ Result<TransferStream> DiskStore::OpenLocked(const std::string& token) {
     (void)RemoveLocked(token, st.st_ino);
     return NotFoundError("transfer expired");
   }
+  if (inode != nullptr) *inode = st.st_ino;
   return TransferStream{std::move(owned), st.st_size};
 }
 
 Result<TransferStream> DiskStore::Open(const std::string& token) {
   std::lock_guard lock(mutex_);
-  return OpenLocked(token);
+  return OpenLocked(token, /*writable=*/false);
 }
 
 Result<std::unique_ptr<ClaimedTransfer>> DiskStore::Claim(const std::string& token) {
   std::lock_guard lock(mutex_);
   if (claimed_.count(token) != 0) return NotFoundError("transfer is being downloaded");
-  ASSIGN_OR_RETURN(TransferStream stream, OpenLocked(token));
-  struct stat st;
-  if (::fstat(stream.fd.get(), &st) != 0) return ErrnoStatus("stat transfer", errno);
+  uint64_t inode = 0;
+  // Writable, so that Reclaim can truncate it once it has been consumed.
+  ASSIGN_OR_RETURN(TransferStream stream, OpenLocked(token, /*writable=*/true, &inode));
   claimed_.insert(token);
   return std::unique_ptr<ClaimedTransfer>(
-      new DiskClaimedTransfer(*this, token, std::move(stream), st.st_ino));
+      new DiskClaimedTransfer(*this, token, std::move(stream), inode));
+}
+
+void DiskStore::Reclaim(UniqueFd fd) {
+  auto empty_and_close = [raw = fd.release()] {
+    struct stat st;
+    // Only a file that no name reaches any more is emptied.
+    if (::fstat(raw, &st) == 0 && st.st_nlink == 0) (void)::ftruncate(raw, 0);
+    ::close(raw);
+  };
+  // The disk space of what waits here is no longer counted against the
+  // quota, so the wait is bounded: past it the caller does the work itself.
+  if (reclaims_.backlog() >= kMaxReclaimBacklog) {
+    empty_and_close();
+  } else {
+    reclaims_.Post(empty_and_close);
+  }
 }
 
 Status DiskStore::RemoveLocked(const std::string& token, uint64_t inode) {

@@ -9,6 +9,9 @@
 //                       left here after a crash is removed at the next start.
 // Claims are held in memory: a process that dies mid-download holds none
 // after its restart, so an interrupted transfer can be fetched again.
+// A consumed transfer's name is removed at once; freeing its pages and
+// blocks (which can take as long as sending a small container) happens on a
+// low-priority thread of the store's own, so that downloads do not wait.
 // Thread-safety: see TransferStore.
 #pragma once
 
@@ -21,6 +24,7 @@
 
 #include "server/clock.h"
 #include "server/transfer_store.h"
+#include "server/work_pool.h"
 
 namespace velmorin::server {
 
@@ -56,9 +60,14 @@ class DiskStore : public TransferStore {
   bool Reserve(int64_t bytes);
   void Unreserve(int64_t bytes);
   bool IsExpired(int64_t mtime) const;
-  // The stored file of `token`, opened, when present and not expired (an
-  // expired one is removed). Requires mutex_.
-  Result<TransferStream> OpenLocked(const std::string& token);
+  // The stored file of `token`, opened (read-write when `writable`), when
+  // present and not expired (an expired one is removed); its inode number
+  // goes to `inode` when given. Requires mutex_.
+  Result<TransferStream> OpenLocked(const std::string& token, bool writable,
+                                    uint64_t* inode = nullptr);
+  // Empties and closes `fd`, a consumed transfer, on the reclaim thread,
+  // unless a name still reaches the file.
+  void Reclaim(UniqueFd fd);
   // Unlinks transfers/<token> and forgets its bytes; with `inode` != 0 only
   // when the file there is still that inode. Requires mutex_.
   Status RemoveLocked(const std::string& token, uint64_t inode = 0);
@@ -85,6 +94,8 @@ class DiskStore : public TransferStore {
   uint64_t syncs_requested_ = 0;  // guarded by sync_mutex_
   uint64_t syncs_completed_ = 0;  // guarded by sync_mutex_
   bool syncing_ = false;          // guarded by sync_mutex_
+
+  WorkPool reclaims_{1, /*background=*/true};  // last: drained first
 };
 
 }  // namespace velmorin::server

@@ -1,9 +1,18 @@
 #include "server/work_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace velmorin::server {
 
-WorkPool::WorkPool(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+WorkPool::WorkPool(int threads, bool background) {
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, background] {
+      // Linux gives every thread a nice value of its own.
+      if (background) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      Run();
+    });
+  }
 }
 
 WorkPool::~WorkPool() {
@@ -26,6 +35,11 @@ void WorkPool::Post(std::function<void()> job) {
 void WorkPool::Drain() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+}
+
+size_t WorkPool::backlog() {
+  std::lock_guard lock(mutex_);
+  return jobs_.size() + static_cast<size_t>(running_);
 }
 
 void WorkPool::Run() {

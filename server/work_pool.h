@@ -1,6 +1,6 @@
 // WorkPool: a few threads that run blocking jobs (fsync, rename) so that the
 // network threads never wait for the disk.
-// Thread-safety: Post and Drain may be called from any thread.
+// Thread-safety: Post, Drain and backlog may be called from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +14,9 @@ namespace velmorin::server {
 
 class WorkPool {
  public:
-  explicit WorkPool(int threads);
+  // With `background`, the threads run at the lowest scheduling priority:
+  // for work that may wait until the machine is idle.
+  explicit WorkPool(int threads, bool background = false);
   // Runs the jobs already posted, then stops.
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
@@ -24,6 +26,8 @@ class WorkPool {
   void Post(std::function<void()> job);
   // Waits until every job posted so far has finished.
   void Drain();
+  // Jobs posted and not yet finished.
+  size_t backlog();
 
  private:
   void Run();

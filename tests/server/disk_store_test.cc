@@ -145,7 +145,33 @@ TEST_F(DiskStoreTest, ConsumeDoesNotDeleteAReplacement) {
   ASSERT_TRUE(Put(kToken, "newer").ok());
   EXPECT_TRUE((*claim)->Consume().ok());
   claim->reset();
-  EXPECT_TRUE(store_->Exists(kToken));
+  Reopen();  // lets the reclaim thread finish
+  auto stream = store_->Open(kToken);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(ReadAll(stream->fd.get()), "newer");
+}
+
+TEST_F(DiskStoreTest, ConsumedFileIsEmptiedButAReleasedOneIsNot) {
+  ASSERT_TRUE(Put(kToken, "consumed").ok());
+  ASSERT_TRUE(Put(kOther, "released").ok());
+  auto consumed = store_->Claim(kToken);
+  auto released = store_->Claim(kOther);
+  ASSERT_TRUE(consumed.ok() && released.ok());
+  UniqueFd consumed_fd(::dup((*consumed)->stream().fd.get()));
+  UniqueFd released_fd(::dup((*released)->stream().fd.get()));
+  ASSERT_TRUE((*consumed)->Consume().ok());
+  consumed->reset();
+  released->reset();
+  store_.reset();  // waits for the reclaim thread
+  struct stat st;
+  ASSERT_EQ(::fstat(consumed_fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  ASSERT_EQ(::fstat(released_fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  Reopen();
+  EXPECT_FALSE(store_->Exists(kToken));
+  EXPECT_TRUE(store_->Exists(kOther));
 }
 
 TEST_F(DiskStoreTest, QuotaRefusesWritesAndCountsSurviveRestart) {
