@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Loopback benchmark of velmorin-server against nginx moving the same bytes.
 #
-# For 1 MiB and 256 MiB containers: N parallel uploads, then N parallel
-# downloads, against velmorin-server (chunked multipart POST /upload,
-# consuming GET /download) and against nginx (chunked PUT through its DAV
-# module with client_max_body_size 0, static GET). Prints the throughput of
-# each, the ratio, and the server's peak resident memory after each size.
+# For 1 MiB and 256 MiB containers: uploads then downloads, N at a time,
+# against velmorin-server (chunked multipart POST /upload, consuming GET
+# /download) and against nginx (chunked PUT through its DAV module with
+# client_max_body_size 0, static GET). Both servers get the same transfers
+# in every round; which one goes first alternates from round to round. Each
+# round moves 256 MiB per server and phase for 1 MiB containers and N
+# containers for 256 MiB. Prints the best throughput of each, the ratio, and
+# the servers' peak resident memory after each size.
 #
 # Usage: bench/server_bench.sh [SERVER_BINARY] [N] [ROUNDS]
+# VELMORIN_BENCH_SIZES="1 256" picks the container sizes (MiB).
 # Needs curl and nginx (with the DAV module, e.g. Debian's nginx-light), which
 # is not part of the project's set-up: install it by hand for a measurement.
 set -euo pipefail
@@ -87,14 +91,14 @@ now() { date +%s.%N; }
 # One curl process moves COUNT transfers, PARALLEL at a time; every answer
 # must have the expected status. Prints the seconds taken.
 # Usage: transfers EXPECTED_STATUS COUNT -- per-transfer arguments with {i}
-# (the transfer's number, two digits)
+# (the transfer's number, three digits)
 transfers() {
   local want=$1 count=$2 i pi arg args=() start end codes
   shift 3
   for i in $(seq "$count"); do
     [ "$i" -gt 1 ] && args+=(--next)
     args+=(-s -o /dev/null -w '%{http_code}\n')
-    printf -v pi '%02d' "$i"
+    printf -v pi '%03d' "$i"
     for arg in "$@"; do args+=("${arg//\{i\}/$pi}"); done
   done
   start=$(now)
@@ -111,28 +115,37 @@ best() { python3 -c "print(max($1, $2 / 1048576 / $3))"; }
 
 printf '%-9s %-9s %12s %12s %7s\n' size phase "velmorin" "nginx" ratio
 printf '%-9s %-9s %12s %12s %7s\n' "" "" "MiB/s" "MiB/s" ""
-for size_mib in 1 256; do
+for size_mib in ${VELMORIN_BENCH_SIZES:-1 256}; do
   file="$work/container-$size_mib"
   head -c "$((size_mib * 1048576))" /dev/urandom >"$file"
-  count=$(( size_mib == 1 ? 16 * parallel : parallel ))
+  count=$(( size_mib < 256 ? (256 + size_mib - 1) / size_mib : parallel ))
   bytes=$((size_mib * 1048576 * count))
   best_vu=0 best_nu=0 best_vd=0 best_nd=0
   for round in $(seq "$rounds"); do
     prefix=$(printf '%08x' "$((size_mib * 1000 + round))")
+    token="${prefix}00000000000000000000000000000000000000000000000000000{i}"
     vurl="http://127.0.0.1:$vport"
     nurl="http://127.0.0.1:$nport/put/$round"
-    t=$(transfers 200 "$count" -- -H 'Transfer-Encoding: chunked' \
-      -F "token=${prefix}000000000000000000000000000000000000000000000000000000{i}" \
-      -F "myFile=@$file;filename=encrypted.bin;type=application/octet-stream" "$vurl/upload")
-    best_vu=$(best "$best_vu" "$bytes" "$t")
-    t=$(transfers 201 "$count" -- -H 'Transfer-Encoding: chunked' -T "$file" "$nurl-{i}")
-    best_nu=$(best "$best_nu" "$bytes" "$t")
-    # velmorin-server deletes each transfer once it has been sent.
-    t=$(transfers 200 "$count" -- \
-      "$vurl/download?token=${prefix}000000000000000000000000000000000000000000000000000000{i}")
-    best_vd=$(best "$best_vd" "$bytes" "$t")
-    t=$(transfers 200 "$count" -- "$nurl-{i}")
-    best_nd=$(best "$best_nd" "$bytes" "$t")
+    for server in $( ((round % 2)) && echo "v n" || echo "n v"); do
+      if [ "$server" = v ]; then
+        t=$(transfers 200 "$count" -- -H 'Transfer-Encoding: chunked' -F "token=$token" \
+          -F "myFile=@$file;filename=encrypted.bin;type=application/octet-stream" "$vurl/upload")
+        best_vu=$(best "$best_vu" "$bytes" "$t")
+      else
+        t=$(transfers 201 "$count" -- -H 'Transfer-Encoding: chunked' -T "$file" "$nurl-{i}")
+        best_nu=$(best "$best_nu" "$bytes" "$t")
+      fi
+    done
+    for server in $( ((round % 2)) && echo "v n" || echo "n v"); do
+      if [ "$server" = v ]; then
+        # velmorin-server deletes each transfer once it has been sent.
+        t=$(transfers 200 "$count" -- "$vurl/download?token=$token")
+        best_vd=$(best "$best_vd" "$bytes" "$t")
+      else
+        t=$(transfers 200 "$count" -- "$nurl-{i}")
+        best_nd=$(best "$best_nd" "$bytes" "$t")
+      fi
+    done
     rm -f "$work/nginx/root/put/"*
   done
   for phase in upload download; do
@@ -144,5 +157,6 @@ for size_mib in 1 256; do
     "$(peak_kib "$nginx_pid")"
   rm -f "$file"
 done
-echo "($parallel at a time; 1 MiB: $((16 * parallel)) transfers, 256 MiB: $parallel; best of $rounds rounds, loopback, $(nproc) cores;" \
+echo "($parallel at a time; per round and phase 256 MiB in 1 MiB containers, $parallel x 256 MiB;" \
+  "best of $rounds rounds, loopback, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg);" \
   "velmorin-server fsyncs every upload, nginx does not)"
