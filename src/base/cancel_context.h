@@ -58,8 +58,8 @@ class CancelContext {
   CancelContext() = default;
 
   std::stop_source source_;
-  std::shared_ptr<CancelContext> parent_;    // keeps the parent's source alive
-  std::unique_ptr<Callback> parent_link_;    // cancels us when the parent is
+  std::shared_ptr<CancelContext> parent_;  // keeps the parent's source alive
+  std::unique_ptr<Callback> parent_link_;  // cancels us when the parent is
 };
 
 using CancelContextPtr = std::shared_ptr<CancelContext>;

@@ -9,7 +9,9 @@
 namespace velmorin {
 
 namespace {
-Status ErrnoError(const char* what) { return IoError(std::string(what) + ": " + std::strerror(errno)); }
+Status ErrnoError(const char* what) {
+  return IoError(std::string(what) + ": " + std::strerror(errno));
+}
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

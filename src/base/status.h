@@ -21,10 +21,10 @@ enum class StatusCode {
   kCancelled,
   kInvalidArgument,
   kNotFound,
-  kDataLoss,       // damaged or foreign data
+  kDataLoss,         // damaged or foreign data
   kUnauthenticated,  // wrong key
   kIoError,
-  kUnavailable,    // a peer did not answer
+  kUnavailable,  // a peer did not answer
   kInternal,
 };
 
@@ -69,7 +69,7 @@ Status InternalError(std::string message);
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}         // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {  // NOLINT
     assert(!status_.ok() && "Result needs a value or an error");
   }
@@ -77,9 +77,18 @@ class [[nodiscard]] Result {
   bool ok() const { return value_.has_value(); }
   const Status& status() const { return status_; }
 
-  T& value() & { assert(ok()); return *value_; }
-  const T& value() const& { assert(ok()); return *value_; }
-  T&& value() && { assert(ok()); return std::move(*value_); }
+  T& value() & {
+    assert(ok());
+    return *value_;
+  }
+  const T& value() const& {
+    assert(ok());
+    return *value_;
+  }
+  T&& value() && {
+    assert(ok());
+    return std::move(*value_);
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -96,10 +105,10 @@ class [[nodiscard]] Result {
 #define VELMORIN_CONCAT(a, b) VELMORIN_CONCAT_INNER(a, b)
 
 // RETURN_IF_ERROR(expr): returns the Status of expr when it is not OK.
-#define RETURN_IF_ERROR(expr)                    \
-  do {                                           \
-    ::velmorin::Status _st = (expr);             \
-    if (!_st.ok()) return _st;                   \
+#define RETURN_IF_ERROR(expr)        \
+  do {                               \
+    ::velmorin::Status _st = (expr); \
+    if (!_st.ok()) return _st;       \
   } while (0)
 
 // ASSIGN_OR_RETURN(lhs, expr): unwraps a Result or returns its error.

@@ -6,10 +6,10 @@
 
 #include "base/build_config.h"
 #include "base/format_size.h"
+#include "base/utf8.h"
 #include "engine/app.h"
 #include "engine/external_address.h"
 #include "engine/safe_file_name.h"
-#include "base/utf8.h"
 
 namespace velmorin {
 

@@ -92,11 +92,11 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, ExposesExactlyThePageOperations) {
   EXPECT_EQ(bridge_.Methods(),
-            (std::vector<std::string>{
-                "CancelTransfer", "CheckForUpdates", "CheckServerConnection", "ConfirmQuit",
-                "DownloadFile", "GetAdURL", "GetAppVersion", "GetDownloadInfo", "GetPathInfo",
-                "IsTransferActive", "OpenEmail", "OpenURL", "SelectFile", "SelectFolder",
-                "SelectSavePath", "UploadFile"}));
+            (std::vector<std::string>{"CancelTransfer", "CheckForUpdates", "CheckServerConnection",
+                                      "ConfirmQuit", "DownloadFile", "GetAdURL", "GetAppVersion",
+                                      "GetDownloadInfo", "GetPathInfo", "IsTransferActive",
+                                      "OpenEmail", "OpenURL", "SelectFile", "SelectFolder",
+                                      "SelectSavePath", "UploadFile"}));
   // The hooks and the registry's internal operations are out of reach.
   for (const char* hidden : {"startup", "beforeClose", "setCancelFunc", "clearCancelFunc",
                              "emitEvent", "serverURL", "getServerURL"}) {

@@ -197,7 +197,9 @@ TEST_F(DownloadTest, EmptySavePathStopsAfterTheHeader) {
   FakeDownloadServer server(
       FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
   UseServer(server.base_url());
-  auto entries = [] { return std::distance(std::filesystem::directory_iterator(TestWorkDir()), {}); };
+  auto entries = [] {
+    return std::distance(std::filesystem::directory_iterator(TestWorkDir()), {});
+  };
   const auto before = entries();
   EXPECT_EQ(app_.DownloadFile(kCode, ""),
             "Speichern abgebrochen. (Datei bleibt auf dem Server erhalten)");
