@@ -48,6 +48,8 @@ BADGE_CENTRE = (355, 117)
 
 def size_text(n):
     """A byte count as the program shows it."""
+    if n < 1024:
+        return '%d B' % n
     for unit in ('KB', 'MB', 'GB'):
         n /= 1024
         if n < 1024:

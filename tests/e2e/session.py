@@ -6,6 +6,7 @@ Every child runs in a process group of its own and receives SIGTERM when the
 test process dies, so a crashed run leaves nothing behind.
 """
 import ctypes
+import json
 import os
 import re
 import select
@@ -27,8 +28,8 @@ def _die_with_parent():
     _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-def spawn(argv, env, out=subprocess.DEVNULL, err=subprocess.DEVNULL, **kw):
-    return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+def spawn(argv, env, out=subprocess.DEVNULL, err=subprocess.DEVNULL, inp=subprocess.DEVNULL, **kw):
+    return subprocess.Popen(argv, env=env, stdin=inp, stdout=out, stderr=err,
                             preexec_fn=_die_with_parent, **kw)
 
 
@@ -230,6 +231,7 @@ class Program:
         self.err = open(self.stderr_path, 'w')
         self.proc = spawn([binary], env, err=self.err)
         self.pid = self.proc.pid
+        self._probe = None
         self.window = eventually(lambda: self._main_window(), 30)
         if not self.window:
             raise RuntimeError('no window: ' + self.stderr())
@@ -248,9 +250,34 @@ class Program:
         with open(self.stderr_path) as f:
             return f.read()
 
-    def probe(self, *args):
-        out = self.desktop.run([PYTHON, '-B', PROBE, str(self.pid)] + list(args))
-        return out, self.desktop.last_status
+    def probe(self, *args, timeout=20):
+        """Runs a window_probe.py command on this program; returns its output
+        and exit status. The commands go to one probe process that stays; one
+        that does not answer in time is replaced."""
+        if self._probe is not None and self._probe.poll() is not None:
+            self._stop_probe()
+        if self._probe is None:
+            self._probe = spawn([PYTHON, '-B', PROBE, str(self.pid), 'serve'], self.desktop.env,
+                                out=subprocess.PIPE, inp=subprocess.PIPE, text=True)
+        try:
+            self._probe.stdin.write(json.dumps(list(args)) + '\n')
+            self._probe.stdin.flush()
+            if select.select([self._probe.stdout], [], [], timeout)[0]:
+                line = self._probe.stdout.readline()
+                if line:
+                    status, out = json.loads(line)
+                    return out, status
+        except (OSError, ValueError):
+            pass
+        self._stop_probe()
+        return 'the probe did not answer', 1
+
+    def _stop_probe(self):
+        if self._probe is not None:
+            stop(self._probe, 1)
+            self._probe.stdin.close()
+            self._probe.stdout.close()
+            self._probe = None
 
     def dump(self):
         return self.probe('dump')[0]
@@ -371,6 +398,7 @@ class Program:
             return None
 
     def close(self):
+        self._stop_probe()
         stop(self.proc)
         self.err.close()
 
