@@ -97,17 +97,19 @@ Status decryptReader::OpenChunk(const Nonce& nonce, std::span<uint8_t> out) {
   size_t tag_size = 0;
   bool ok = gcm_.BeginOpen(nonce);
   while (ok && tag_size < kTagSize) {
-    Result<std::span<const uint8_t>> piece = src_.Lend(out.size() - opened + kTagSize - tag_size);
-    if (!piece.ok() || piece->empty()) {
+    const size_t want = out.size() - opened + kTagSize - tag_size;
+    Result<std::span<const uint8_t>> lent = src_.Lend(want);
+    if (!lent.ok() || lent->empty()) {
       ok = false;
       break;
     }
-    const size_t text = std::min(piece->size(), out.size() - opened);
-    ok = gcm_.OpenPiece(piece->first(text), out.subspan(opened, text));
+    const std::span<const uint8_t> piece = lent->first(std::min(lent->size(), want));
+    const size_t text = std::min(piece.size(), out.size() - opened);
+    ok = gcm_.OpenPiece(piece.first(text), out.subspan(opened, text));
     opened += text;
-    std::memcpy(tag + tag_size, piece->data() + text, piece->size() - text);
-    tag_size += piece->size() - text;
-    src_.Consume(piece->size());
+    std::memcpy(tag + tag_size, piece.data() + text, piece.size() - text);
+    tag_size += piece.size() - text;
+    src_.Consume(piece.size());
   }
   if (ok && gcm_.FinishOpen(tag)) return Status::Ok();
   if (opened > 0) OPENSSL_cleanse(out.data(), opened);

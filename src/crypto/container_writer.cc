@@ -95,12 +95,16 @@ Status EncryptStreamWithKey(ByteSource& source, ByteSink& sink, const KeyForSalt
     // the sink, piece by piece, so that the content is never copied between
     // the two; the frame's length and flag go in front once they are known.
     ASSIGN_OR_RETURN(std::span<uint8_t> frame, sink.Lend(kFrameHeaderSize + kMaxSealedChunkSize));
+    if (frame.size() < kFrameHeaderSize + kMaxSealedChunkSize) {
+      return InternalError("Ziel verleiht zu wenig Speicher");
+    }
     std::span<uint8_t> sealed = frame.subspan(kFrameHeaderSize, kMaxSealedChunkSize);
     RETURN_IF_ERROR(gcm->BeginSeal(ChunkNonce(prefix, index)));
     size_t text_size = 0;
     while (text_size < kChunkSize) {
       ASSIGN_OR_RETURN(std::span<const uint8_t> piece, source.Lend(kChunkSize - text_size));
       if (piece.empty()) break;
+      piece = piece.first(std::min(piece.size(), kChunkSize - text_size));
       RETURN_IF_ERROR(gcm->SealPiece(piece, sealed.subspan(text_size, piece.size())));
       source.Consume(piece.size());
       text_size += piece.size();
