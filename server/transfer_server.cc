@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,20 @@ std::string TerminationText(int toe) {
     default:
       return "error";
   }
+}
+
+// True when the client has closed or reset the connection's socket. The
+// library reports a reset like a failure of its own; the log tells them
+// apart.
+bool PeerGone(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return false;
+  struct tcp_info tcp = {};
+  socklen_t size = sizeof tcp;
+  if (::getsockopt(info->connect_fd, IPPROTO_TCP, TCP_INFO, &tcp, &size) != 0) return false;
+  return tcp.tcpi_state == TCP_CLOSE || tcp.tcpi_state == TCP_CLOSE_WAIT ||
+         tcp.tcpi_state == TCP_LAST_ACK || tcp.tcpi_state == TCP_CLOSING;
 }
 
 void LogLibraryMessage(void*, const char* format, va_list args) {
@@ -322,7 +337,9 @@ int TransferServer::HandleRequest(MHD_Connection* connection, const char* url, c
     // which keeps the connection open for the client's next request. One
     // with a body (other than an upload) is answered at once and closed.
     if (std::string_view(url) == "/upload" && request->record.method == MHD_HTTP_METHOD_POST) {
-      return StartRequest(connection, *request, url);
+      int result = StartRequest(connection, *request, url);
+      if (request->upload) watch_.ReceivingBody(connection, true);
+      return result;
     }
     if (!HasBody(connection)) return MHD_YES;
     request->answered = true;
@@ -447,6 +464,7 @@ int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request,
     return MHD_YES;
   }
   // The whole body has arrived.
+  if (request.commit == Request::Commit::kNone) watch_.ReceivingBody(connection, false);
   if (request.commit == Request::Commit::kDone) {
     return AnswerUpload(connection, request, request.commit_status);
   }
@@ -519,7 +537,9 @@ void TransferServer::RequestEnded(MHD_Connection* connection, void** request_slo
   request->record.millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - request->started)
                                .count();
-  request->record.outcome = TerminationText(termination);
+  request->record.outcome = termination == MHD_REQUEST_TERMINATED_WITH_ERROR && PeerGone(connection)
+                                ? "aborted"
+                                : TerminationText(termination);
   WriteLogLine(FormatRequestLine(request->record, clock_.NowSeconds()));
 }
 

@@ -5,6 +5,8 @@ import os
 import resource
 import secrets
 import signal
+import socket
+import struct
 import time
 import unittest
 
@@ -57,6 +59,26 @@ class DurabilityTest(ServerTestCase):
         self.assertEqual(server.incoming(), [])
         self.assertEqual(server.stored(), [])
         self.assertIn("status=0", server.log())  # the cut-off upload got no answer
+
+    def test_abandoned_upload_ends_at_once(self):
+        server = self.start_server()  # default grace: 10 s
+        for how in ("close", "reset"):
+            with self.subTest(how=how):
+                token = new_token()
+                sock = self.start_partial_upload(server, token)
+                if how == "reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+                self.assertTrue(server.wait_for_log("token=%s… status=0" % token[:8], 3),
+                                server.log())
+                line = [l for l in server.log().splitlines() if token[:8] in l][-1]
+                self.assertTrue(line.endswith(" aborted"), line)
+                self.assertTrue(server.wait_incoming_empty())
+        # No request is left running: the stop does not wait out the grace.
+        started = time.monotonic()
+        self.assertEqual(server.stop(), 0)
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertEqual(server.stored(), [])
 
     def test_expiry_on_download_and_by_sweeper(self):
         server = self.start_server("--ttl", "2")
