@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,11 +71,17 @@ std::vector<std::string> ListDir(int dir_fd) {
   return names;
 }
 
-std::string RandomName() {
-  std::random_device random;
-  std::uniform_int_distribution<uint32_t> dist;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%08x%08x.part", dist(random), dist(random));
+// A name for an upload file: a random prefix drawn once per process and a
+// counter (the O_EXCL create settles any clash with a leftover).
+std::string UploadFileName() {
+  static const uint32_t prefix = [] {
+    std::random_device random;
+    return std::uniform_int_distribution<uint32_t>()(random);
+  }();
+  static std::atomic<uint64_t> counter{0};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x%016llx.part", prefix,
+                static_cast<unsigned long long>(counter.fetch_add(1)));
   return buf;
 }
 
@@ -231,7 +238,7 @@ bool DiskStore::IsExpired(int64_t mtime) const {
 
 Result<std::unique_ptr<PendingUpload>> DiskStore::BeginUpload() {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string name = RandomName();
+    std::string name = UploadFileName();
     int fd = ::openat(incoming_fd_.get(), name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
