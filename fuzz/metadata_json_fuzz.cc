@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "crypto/file_metadata.h"
-#include "crypto/utf8.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ void Check(bool condition) {
 
 bool IsValidUtf8(std::string_view s) {
   while (!s.empty()) {
-    velmorin::Utf8Rune rune = velmorin::DecodeUtf8(s);
+    velmorin::Utf8Step rune = velmorin::DecodeUtf8At(s, 0);
     if (!rune.valid) return false;
     s.remove_prefix(rune.length);
   }

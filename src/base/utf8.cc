@@ -33,6 +33,17 @@ Utf8Step DecodeUtf8At(std::string_view text, size_t pos) {
   return {cp, length, true};
 }
 
+Utf8Step DecodeLastUtf8(std::string_view text) {
+  // A sequence is at most 4 bytes long: try each possible start.
+  for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    if (IsContinuation(static_cast<unsigned char>(text[text.size() - back]))) continue;
+    Utf8Step step = DecodeUtf8At(text, text.size() - back);
+    if (step.valid && step.length == back) return step;
+    break;
+  }
+  return kInvalid;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -21,6 +21,10 @@ struct Utf8Step {
 // invalid; such a step consumes exactly one byte.
 Utf8Step DecodeUtf8At(std::string_view text, size_t pos);
 
+// Decodes the code point that ends `text` (which must not be empty). An
+// invalid ending consumes exactly its last byte.
+Utf8Step DecodeLastUtf8(std::string_view text);
+
 // Appends the UTF-8 form of `code_point` (a valid scalar value).
 void AppendUtf8(std::string& out, char32_t code_point);
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "crypto/utf8.h"
+#include "base/utf8.h"
 
 namespace velmorin {
 
@@ -13,7 +13,7 @@ void AppendEscapedName(std::string_view name, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!name.empty()) {
-    const Utf8Rune rune = DecodeUtf8(name);
+    const Utf8Step rune = DecodeUtf8At(name, 0);
     name.remove_prefix(rune.length);
     const char32_t c = rune.code_point;  // U+FFFD for an invalid byte
     switch (c) {
@@ -59,7 +59,7 @@ void AppendEscapedName(std::string_view name, std::string& out) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0x0F]);
         } else {
-          AppendUtf8(c, out);
+          AppendUtf8(out, c);
         }
     }
   }

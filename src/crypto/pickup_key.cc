@@ -6,19 +6,13 @@
 #include <cstdlib>
 
 #include "base/build_config.h"
-#include "crypto/utf8.h"
+#include "base/utf8.h"
 
 namespace velmorin {
 
 namespace {
 
 // Unicode's White_Space property.
-bool IsWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // With fixed, valid parameters OpenSSL fails here only when it cannot
 // allocate; like an allocation failure elsewhere, that ends the program.
 [[noreturn]] void Fatal() { std::abort(); }
@@ -31,13 +25,13 @@ std::span<const uint8_t> AsBytes(std::string_view text) {
 
 std::string_view TrimPickupCode(std::string_view code) {
   while (!code.empty()) {
-    Utf8Rune rune = DecodeUtf8(code);
-    if (!rune.valid || !IsWhiteSpace(rune.code_point)) break;
+    Utf8Step rune = DecodeUtf8At(code, 0);
+    if (!rune.valid || !IsUnicodeSpace(rune.code_point)) break;
     code.remove_prefix(rune.length);
   }
   while (!code.empty()) {
-    Utf8Rune rune = DecodeLastUtf8(code);
-    if (!rune.valid || !IsWhiteSpace(rune.code_point)) break;
+    Utf8Step rune = DecodeLastUtf8(code);
+    if (!rune.valid || !IsUnicodeSpace(rune.code_point)) break;
     code.remove_suffix(rune.length);
   }
   return code;

@@ -41,6 +41,28 @@ TEST(Utf8Test, DecodesValidAndRejectsMalformedSequences) {
   EXPECT_EQ(DecodeUtf8At("x\xC3\xA4", 1).code_point, U'\u00E4');
 }
 
+TEST(Utf8Test, DecodesTheLastCodePointOrOneInvalidByte) {
+  const struct {
+    std::string text;
+    char32_t code_point;
+    size_t length;
+  } cases[] = {
+      {"ab", U'b', 1},
+      {"a\xC3\xA4", U'\u00E4', 2},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"a\xE2\x82", U'\uFFFD', 1},             // cut short
+      {"\xC3\xA4\xA4", U'\uFFFD', 1},          // one continuation byte too many
+      {"\x80\x80\x80\x80\x80", U'\uFFFD', 1},  // nothing but continuation bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    Utf8Step step = DecodeLastUtf8(c.text);
+    EXPECT_EQ(step.code_point, c.code_point);
+    EXPECT_EQ(step.length, c.length);
+    EXPECT_EQ(step.valid, c.code_point != U'\uFFFD');
+  }
+}
+
 TEST(Utf8Test, EncodesEveryLengthAndRoundTrips) {
   for (char32_t cp :
        {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uFFFD', U'\U00010000', U'\U0010FFFF'}) {
