@@ -10,11 +10,16 @@ function(velmorin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# velmorin_test(NAME SOURCES... [DEPS ...] [LABELS ...])
+# velmorin_test(NAME SOURCES... [DEPS ...] [LABELS label])
 # One GoogleTest binary whose cases CTest discovers. LABELS "threaded" marks
-# tests that also run under ThreadSanitizer.
+# tests that also run under ThreadSanitizer. Test discovery passes the
+# properties on as plain words, so one label is all it can carry.
 function(velmorin_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "velmorin_test(${name}): give one label, not ${ARG_LABELS}")
+  endif()
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}
                                              ${CMAKE_BINARY_DIR}/generated)
