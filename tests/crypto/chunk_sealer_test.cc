@@ -26,7 +26,7 @@ ChunkSealer SealerFor(std::string_view key_hex) {
 }
 
 Nonce NonceFrom(std::string_view hex) {
-  Nonce nonce;
+  Nonce nonce{};
   const std::vector<uint8_t> bytes = FromHex(hex);
   std::copy(bytes.begin(), bytes.end(), nonce.begin());
   return nonce;

@@ -232,14 +232,26 @@ class Program:
         self.proc = spawn([binary], env, err=self.err)
         self.pid = self.proc.pid
         self._probe = None
+        self._probe_started = 0.0
         self.window = eventually(lambda: self._main_window(), 30)
         if not self.window:
             raise RuntimeError('no window: ' + self.stderr())
         # Side by side: without a compositor a covered window shows nothing
         # in its screenshots.
         desktop.run(['xdotool', 'windowmove', '--sync', self.window, str(x), '0'])
-        if not eventually(lambda: '|btnSelectFile|' in self.dump(), 30):
+        if not eventually(self._page_loaded, 30, 0.2):
             raise RuntimeError('the page did not load: ' + self.stderr())
+
+    def _page_loaded(self):
+        if '|btnSelectFile|' in self.dump():
+            return True
+        # A probe that found the program before its page joined the
+        # accessibility tree can keep seeing the tree without it: every few
+        # seconds, look the program up afresh with a new probe.
+        now = time.monotonic()
+        if now - self._probe_started > 4:
+            self._stop_probe()
+        return False
 
     def _main_window(self):
         out = self.desktop.run(['xdotool', 'search', '--all', '--onlyvisible', '--pid', str(self.pid),
@@ -257,6 +269,7 @@ class Program:
         if self._probe is not None and self._probe.poll() is not None:
             self._stop_probe()
         if self._probe is None:
+            self._probe_started = time.monotonic()
             self._probe = spawn([PYTHON, '-B', PROBE, str(self.pid), 'serve'], self.desktop.env,
                                 out=subprocess.PIPE, inp=subprocess.PIPE, text=True)
         try:

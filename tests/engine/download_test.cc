@@ -237,7 +237,9 @@ TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
     EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
     bool success = c.expected.starts_with("Erfolg!");
     EXPECT_EQ(FileExists(target), success);
-    if (success) EXPECT_TRUE(ReadFile(target) == plaintext);
+    if (success) {
+      EXPECT_TRUE(ReadFile(target) == plaintext);
+    }
     ExpectCleanState();
   }
 }

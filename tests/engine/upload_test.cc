@@ -313,7 +313,9 @@ TEST_P(UploadCancelTest, CancelInAPhaseStopsItAndCleansUp) {
   FakeUploadServer server;
   UseServer(server.base_url());
   shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json&) {
-    if (name == phase) EXPECT_TRUE(app_.CancelTransfer());
+    if (name == phase) {
+      EXPECT_TRUE(app_.CancelTransfer());
+    }
   });
 
   EXPECT_EQ(app_.UploadFile(folder, kCode), "Übertragung abgebrochen.");

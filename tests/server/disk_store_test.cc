@@ -203,8 +203,8 @@ TEST_F(DiskStoreTest, RestartRemovesLeftoversAndExpiredTransfers) {
 TEST_F(DiskStoreTest, InvalidTokensNameNothing) {
   fs::create_directories(dir_ / "secret");
   std::ofstream(dir_ / "secret" / "x") << "x";
-  for (const std::string token : {std::string("../secret/x"), std::string(64, 'A'),
-                                  std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
+  for (const std::string& token : {std::string("../secret/x"), std::string(64, 'A'),
+                                   std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
     SCOPED_TRACE(token);
     EXPECT_EQ(store_->Open(token).status().code(), StatusCode::kNotFound);
     EXPECT_EQ(store_->Claim(token).status().code(), StatusCode::kNotFound);
