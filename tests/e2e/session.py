@@ -239,11 +239,15 @@ class Program:
         # Side by side: without a compositor a covered window shows nothing
         # in its screenshots.
         desktop.run(['xdotool', 'windowmove', '--sync', self.window, str(x), '0'])
-        if not eventually(self._page_loaded, 30, 0.2):
-            raise RuntimeError('the page did not load: ' + self.stderr())
+        if not eventually(self._page_loaded, 60, 0.2):
+            shot = os.path.join(os.environ.get('E2E_SHOTS', os.getcwd()), 'e2e_not_loaded.png')
+            self.screenshot(shot)
+            raise RuntimeError('the page did not load (window in %s): %s' % (shot, self.stderr()))
 
     def _page_loaded(self):
-        if '|btnSelectFile|' in self.dump():
+        # A program still starting can keep the probe waiting; a probe that
+        # does not answer soon is replaced.
+        if '|btnSelectFile|' in self.probe('dump', timeout=5)[0]:
             return True
         # A probe that found the program before its page joined the
         # accessibility tree can keep seeing the tree without it: every few
