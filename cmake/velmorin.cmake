@@ -10,12 +10,14 @@ function(velmorin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# velmorin_test(NAME SOURCES... [DEPS ...] [LABELS label])
+# velmorin_test(NAME SOURCES... [DEPS ...] [LABELS label] [SERIAL])
 # One GoogleTest binary whose cases CTest discovers. LABELS "threaded" marks
 # tests that also run under ThreadSanitizer. Test discovery passes the
-# properties on as plain words, so one label is all it can carry.
+# properties on as plain words, so one label is all it can carry. SERIAL
+# runs each case alone (windows on a display of their own whose timing should
+# not depend on what else shares the cores).
 function(velmorin_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;LABELS" ${ARGN})
   list(LENGTH ARG_LABELS label_count)
   if(label_count GREATER 1)
     message(FATAL_ERROR "velmorin_test(${name}): give one label, not ${ARG_LABELS}")
@@ -27,7 +29,12 @@ function(velmorin_test name)
   target_compile_definitions(${name} PRIVATE VELMORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              VELMORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
+                       RUN_SERIAL ${serial})
 endfunction()
 
 # velmorin_benchmark(NAME SOURCES... [DEPS ...])
