@@ -127,19 +127,6 @@ std::string EnglishResultText(std::string_view text) {
   return std::string(text);
 }
 
-std::string ForTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    Utf8Step step = DecodeUtf8At(text, pos);
-    if (!step.valid) {
-      AppendUtf8(out, step.code_point);
-    } else if (!IsHidden(step.code_point)) {
-      out.append(text.substr(pos, step.length));
-    }
-    pos += step.length;
-  }
-  return out;
-}
+std::string ForTerminal(std::string_view text) { return CleanUtf8(text, IsHidden); }
 
 }  // namespace velmorin::cli

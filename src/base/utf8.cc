@@ -62,6 +62,21 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string CleanUtf8(std::string_view text, bool (*drop)(char32_t)) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    Utf8Step step = DecodeUtf8At(text, pos);
+    if (!step.valid) {
+      AppendUtf8(out, step.code_point);
+    } else if (drop == nullptr || !drop(step.code_point)) {
+      out.append(text.substr(pos, step.length));
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
 bool IsUnicodeSpace(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||

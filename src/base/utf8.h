@@ -28,6 +28,10 @@ Utf8Step DecodeLastUtf8(std::string_view text);
 // Appends the UTF-8 form of `code_point` (a valid scalar value).
 void AppendUtf8(std::string& out, char32_t code_point);
 
+// `text` as valid UTF-8: every invalid byte becomes U+FFFD, and the code
+// points for which `drop` answers true are left out.
+std::string CleanUtf8(std::string_view text, bool (*drop)(char32_t) = nullptr);
+
 // True for the Unicode White_Space characters (ASCII blanks, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsUnicodeSpace(char32_t code_point);

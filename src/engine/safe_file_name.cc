@@ -21,20 +21,7 @@ std::string_view LastElement(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-std::string Clean(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    Utf8Step step = DecodeUtf8At(text, pos);
-    if (!step.valid) {
-      AppendUtf8(out, step.code_point);
-    } else if (!IsRemoved(step.code_point)) {
-      out.append(text.substr(pos, step.length));
-    }
-    pos += step.length;
-  }
-  return out;
-}
+std::string Clean(std::string_view text) { return CleanUtf8(text, IsRemoved); }
 
 // Shortens a valid UTF-8 name to kMaxFileNameBytes, keeping a short extension.
 std::string Shorten(const std::string& name) {

@@ -6,8 +6,6 @@ namespace velmorin {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -76,19 +74,6 @@ std::string QueryEscape(std::string_view value) {
   return out;
 }
 
-std::string ToValidUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    Utf8Step r = DecodeUtf8At(bytes, i);
-    if (!r.valid) {
-      AppendUtf8(out, kReplacement);
-    } else {
-      out.append(bytes.substr(i, r.length));
-    }
-    i += r.length;
-  }
-  return out;
-}
+std::string ToValidUtf8(std::string_view bytes) { return CleanUtf8(bytes); }
 
 }  // namespace velmorin

@@ -75,6 +75,20 @@ TEST(Utf8Test, EncodesEveryLengthAndRoundTrips) {
   }
 }
 
+TEST(Utf8Test, CleanRepairsInvalidBytesAndDropsWhatItIsTold) {
+  EXPECT_EQ(CleanUtf8("a\xC3\xA4\xFF\xED\xA0\x80"
+                      "b"),
+            "a\xC3\xA4\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(CleanUtf8("\xEF\xBF\xBD"), "\xEF\xBF\xBD");  // a real U+FFFD stays
+  auto drop_digits = [](char32_t cp) { return cp >= U'0' && cp <= U'9'; };
+  EXPECT_EQ(CleanUtf8("a1\xFF"
+                      "2b",
+                      drop_digits),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
 TEST(Utf8Test, BlankMeansOnlyUnicodeWhiteSpace) {
   EXPECT_TRUE(IsBlank(""));
   EXPECT_TRUE(IsBlank(" \t\r\n"));
