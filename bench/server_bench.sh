@@ -12,6 +12,9 @@
 #
 # Usage: bench/server_bench.sh [SERVER_BINARY] [N] [ROUNDS]
 # VELMORIN_BENCH_SIZES="1 256" picks the container sizes (MiB).
+# VELMORIN_BENCH_DIR picks the folder under which both servers keep their
+# files (default /tmp). A memory file system there (e.g. /dev/shm) makes
+# fsync free and so measures the servers' own work without the disk.
 # Needs curl and nginx (with the DAV module, e.g. Debian's nginx-light), which
 # is not part of the project's set-up: install it by hand for a measurement.
 set -euo pipefail
@@ -28,7 +31,7 @@ command -v nginx >/dev/null || { echo "nginx is not installed (apt-get install n
 parallel=${2:-4}
 rounds=${3:-3}
 
-work=$(mktemp -d /tmp/velmorin-bench.XXXXXX)
+work=$(mktemp -d "${VELMORIN_BENCH_DIR:-/tmp}/velmorin-bench.XXXXXX")
 server_pid=""
 nginx_pid=""
 cleanup() {
@@ -159,4 +162,4 @@ for size_mib in ${VELMORIN_BENCH_SIZES:-1 256}; do
 done
 echo "($parallel at a time; per round and phase 256 MiB in 1 MiB containers, $parallel x 256 MiB;" \
   "best of $rounds rounds, loopback, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg);" \
-  "velmorin-server fsyncs every upload, nginx does not)"
+  "files on $(stat -f -c %T "$work"); velmorin-server fsyncs every upload, nginx does not)"
