@@ -162,4 +162,4 @@ for size_mib in ${VELMORIN_BENCH_SIZES:-1 256}; do
 done
 echo "($parallel at a time; per round and phase 256 MiB in 1 MiB containers, $parallel x 256 MiB;" \
   "best of $rounds rounds, loopback, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg);" \
-  "files on $(stat -f -c %T "$work"); velmorin-server fsyncs every upload, nginx does not)"
+  "files on $( (findmnt -no FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work") | head -1); velmorin-server fsyncs every upload, nginx does not)"
