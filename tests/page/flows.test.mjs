@@ -520,17 +520,72 @@ test("after a cancel, a new prompt's action waits for the cancelled call to retu
     await p.waitForStatus(tr("de", "cancelled"));
 
     await selectItem(p, "/x/zwei.txt", FILE);
+    const code = await p.page.inputValue("#passphrase");
     await p.click("actionBtn");
     assert.equal((await p.calls("UploadFile")).length, 1, "refused while the first call is pending");
     assert.equal(await p.view(), "promptView");
 
+    // The cancelled call's end leaves the new prompt as the one view shown.
     await p.answer("UploadFile", "Übertragung abgebrochen.");
-    await p.waitForView("startView");
+    await p.waitFor(() => !document.getElementById("actionBtn").disabled);
+    assert.equal(await p.view(), "promptView");
     assert.equal(await p.status(), "", "a cancelled transfer's own result is not shown");
 
-    await selectItem(p, "/x/zwei.txt", FILE);
     await p.click("actionBtn");
-    assert.deepEqual((await p.calls("UploadFile")).map((c) => c[0]), ["/x/eins.txt", "/x/zwei.txt"]);
+    assert.deepEqual(await p.calls("UploadFile"), [
+      ["/x/eins.txt", (await p.calls("UploadFile"))[0][1]],
+      ["/x/zwei.txt", code],
+    ]);
+    await p.waitForView("transferView");
+    assert.equal(await p.view(), "transferView");
+  });
+});
+
+test("a selection is ignored while a transfer or a download preview runs", async () => {
+  // Upload running: a drop on any path keeps the transfer view and its cancel button.
+  await withPage({ responses: { CancelTransfer: { value: true } } }, async (p) => {
+    await selectItem(p, "/x/eins.txt", FILE);
+    await p.click("actionBtn");
+    await p.waitForView("transferView");
+    await p.emit("file-dropped", ["/x/zwei.txt"]);
+    await p.page.evaluate(() => window.__fake.dropFiles(5, 5, ["/x/drei.txt"]));
+    await p.page.waitForTimeout(50);
+    assert.equal(await p.view(), "transferView");
+    assert.deepEqual(await p.calls("GetPathInfo"), [["/x/eins.txt"]]);
+
+    await p.click("btnCancelTransfer");
+    await p.waitForStatus(tr("de", "cancelled"));
+    await p.emit("file-dropped", ["/x/vier.txt"]);
+    await p.answer("GetPathInfo", FILE);
+    await p.waitForView("promptView");
+    assert.equal(await p.view(), "promptView", "after a cancel a selection opens its prompt");
+    assert.equal(await p.page.evaluate(() => document.getElementById("actionBtn").disabled), false);
+  });
+
+  // Download waiting for its preview: the prompt stays in download mode.
+  await withPage({}, async (p) => {
+    await openDownloadPrompt(p);
+    await startDownload(p, "ABCDEF");
+    await p.emit("file-dropped", ["/x/eins.txt"]);
+    await p.page.waitForTimeout(50);
+    assert.deepEqual(await p.calls("GetPathInfo"), []);
+    await p.answer("GetDownloadInfo", { filename: "a.bin", size: 3, size_str: "3 B", is_dir: false });
+    await p.answer("SelectSavePath", "/tmp/a.bin");
+    await p.waitForView("transferView");
+    assert.equal(await p.text("transferTitle"), tr("de", "transferTitleDownload"));
+  });
+
+  // A lookup under way when the upload starts does not replace the transfer view.
+  await withPage({}, async (p) => {
+    await selectItem(p, "/x/eins.txt", FILE);
+    await p.emit("file-dropped", ["/x/zwei.txt"]);
+    await p.waitFor(() => window.__fake.pendingOps().includes("GetPathInfo"));
+    await p.click("actionBtn");
+    await p.waitForView("transferView");
+    await p.answer("GetPathInfo", { name: "zwei.txt", size_str: "2 B", is_dir: false });
+    await p.page.waitForTimeout(50);
+    assert.equal(await p.view(), "transferView");
+    assert.deepEqual((await p.calls("UploadFile")).map((c) => c[0]), ["/x/eins.txt"]);
   });
 });
 

@@ -282,14 +282,15 @@ test("close confirmation: continue keeps the transfer, quit cancels it, Escape c
     await p.page.keyboard.press("Escape");
     assert.equal(await p.view(), "transferView");
 
-    // Quit fails: warning, button usable again, modal open.
+    // Quit fails: warning, button usable again, modal open; nothing was
+    // cancelled, so the status line no longer says so.
     await p.page.evaluate(() => window.__fake.setResponse("ConfirmQuit", { error: "quit failed" }));
     await p.emit("confirm-close-transfer");
     await p.click("btnCloseConfirmQuit");
     await p.waitFor(() => !document.getElementById("btnCloseConfirmQuit").disabled);
     assert.ok(p.warnings.some((w) => w.startsWith("ConfirmQuit fehlgeschlagen:")), p.warnings.join("\n"));
     assert.equal(await p.display("closeConfirmModal"), "flex");
-    assert.equal(await p.status(), tr("de", "cancelling"));
+    assert.equal(await p.status(), "");
 
     // Quit pending: the upload's later success is not reported.
     await p.page.evaluate(() => window.__fake.setResponse("ConfirmQuit", { defer: true }));
@@ -301,5 +302,28 @@ test("close confirmation: continue keeps the transfer, quit cancels it, Escape c
     await p.waitForView("startView");
     assert.equal(await p.display("closeConfirmModal"), "none");
     assert.equal(await p.status(), tr("de", "cancelling"));
+  });
+});
+
+test("after a failed quit the transfer runs on and its success opens the success view", async () => {
+  const responses = {
+    GetPathInfo: { value: { name: "a.txt", size_str: "1 B", is_dir: false } },
+    ConfirmQuit: { error: "quit failed" },
+  };
+  await withPage({ responses }, async (p) => {
+    await p.emit("file-dropped", ["/x/a.txt"]);
+    await p.waitForView("promptView");
+    const code = await p.page.inputValue("#passphrase");
+    await p.click("actionBtn");
+    await p.waitForView("transferView");
+    await p.emit("confirm-close-transfer");
+    await p.click("btnCloseConfirmQuit");
+    await p.waitFor(() => !document.getElementById("btnCloseConfirmQuit").disabled);
+    await p.click("btnCloseConfirmContinue");
+
+    await p.answer("UploadFile", "Erfolg! 'a.txt' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+    await p.waitForView("successView");
+    assert.equal(await p.text("successPassphrase"), code);
+    assert.equal(await p.status(), "");
   });
 });

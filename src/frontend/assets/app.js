@@ -1769,10 +1769,15 @@ function showTransferView(mode, title, info) {
   showItem(el.transferFileInfo, el.transferFileIcon, el.transferFileName, info);
 }
 
+// Returns from the transfer view to the start view. A transfer that ends after
+// the user has moved on (a new prompt opened after a cancel) leaves the view
+// that is shown alone, so that exactly one view stays visible.
 function leaveTransferView() {
   closeCloseConfirm();
-  hide(el.transferView);
-  show(el.startView);
+  if (isShown(el.transferView)) {
+    hide(el.transferView);
+    show(el.startView);
+  }
   resetProgressCards();
 }
 
@@ -1804,14 +1809,23 @@ function resetToStart() {
 
 // ---- selection ----
 
+// While an action runs and no cancel was asked for, a selection is ignored:
+// it would replace the transfer view (its progress and its cancel button) or
+// the download prompt that is waiting for its preview or save dialog.
+function selectionRefused() {
+  return transferBusy && !cancelRequested;
+}
+
 async function handleSelectedPath(path) {
   if (typeof path !== "string" || path === "") return;
+  if (selectionRefused()) return;
   let info = null;
   try {
     info = fileInfoFromPathInfo(await backend("GetPathInfo", path));
   } catch (err) {
     console.warn("GetPathInfo fehlgeschlagen:", err);
   }
+  if (selectionRefused()) return;
   if (!info) info = { name: lastPathComponent(path), size_str: "", is_dir: false };
   // The path is taken together with its record, after the lookup: when two
   // selections overlap, the prompt shows and the upload sends the same item.
@@ -2153,6 +2167,7 @@ function closeCloseConfirm() {
 }
 
 async function onConfirmQuit() {
+  const before = { cancelRequested, text: el.status.textContent, error: el.status.classList.contains("error") };
   el.btnCloseConfirmQuit.disabled = true;
   cancelRequested = true;
   setStatus(translate("cancelling"));
@@ -2161,6 +2176,9 @@ async function onConfirmQuit() {
   } catch (err) {
     console.warn("ConfirmQuit fehlgeschlagen:", err);
     el.btnCloseConfirmQuit.disabled = false;
+    // Nothing was cancelled: the transfer runs on and reports its result.
+    cancelRequested = before.cancelRequested;
+    if (el.status.textContent === translate("cancelling")) setStatus(before.text, before.error);
   }
 }
 
