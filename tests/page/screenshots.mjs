@@ -1,8 +1,10 @@
-// Takes screenshots of every view at 640 × 860 in the given languages (German
-// and Spanish, whose labels are the longest, unless named on the command
-// line) into screenshots/. Not part of the test run: for looking at the
-// layout by eye.
-//   node screenshots.mjs [language ...]
+// Takes screenshots of every view in the given languages (German and Spanish,
+// whose labels are the longest, unless named on the command line) into
+// screenshots/. Not part of the test run: for looking at the layout by eye.
+// VIEWPORT=WxH sets the window size (640x860 by default, the program's
+// window) and SCHEME=light|dark the colour scheme the system reports; both
+// name the files when set.
+//   [VIEWPORT=360x640] [SCHEME=light] node screenshots.mjs [language ...]
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,6 +13,9 @@ import { createSession } from "./support/harness.mjs";
 const outDir = path.join(path.dirname(fileURLToPath(import.meta.url)), "screenshots");
 mkdirSync(outDir, { recursive: true });
 const languages = process.argv.slice(2).length ? process.argv.slice(2) : ["de", "es"];
+const [width, height] = (process.env.VIEWPORT || "640x860").split("x").map(Number);
+const scheme = process.env.SCHEME || "";
+const suffix = (process.env.VIEWPORT ? `-${process.env.VIEWPORT}` : "") + (scheme ? `-${scheme}` : "");
 
 const FOLDER = { name: "Projektunterlagen_Quartal_3_final_überarbeitet_Version_2024-09-30", size_str: "", is_dir: true };
 const UPDATE = { update_available: true, current_version: "v3.1.0", latest_version: "v3.2.0", download_url: "", changelog: "" };
@@ -19,15 +24,16 @@ const session = createSession();
 await session.start();
 
 async function shot(p, language, name) {
-  await p.page.mouse.move(630, 5);
+  await p.page.mouse.move(width - 10, 5);
   await p.page.waitForTimeout(400); // let transitions and the banner's fade-in end
-  const file = path.join(outDir, `${language}-${name}.png`);
+  const file = path.join(outDir, `${language}-${name}${suffix}.png`);
   await p.page.screenshot({ path: file });
   console.log(file);
 }
 
 async function open(language, responses = {}) {
-  const p = await session.open({ navigatorLanguage: language, responses });
+  const p = await session.open({ navigatorLanguage: language, responses, viewport: { width, height } });
+  if (scheme) await p.page.emulateMedia({ colorScheme: scheme });
   return p;
 }
 
@@ -36,7 +42,7 @@ for (const language of languages) {
   await p.waitFor(() => document.getElementById("updateBanner").style.display === "flex");
   await p.page.hover("#btnSelectFolder");
   await p.page.waitForTimeout(100);
-  await p.page.screenshot({ path: path.join(outDir, `${language}-start-banner-tooltip.png`) });
+  await p.page.screenshot({ path: path.join(outDir, `${language}-start-banner-tooltip${suffix}.png`) });
 
   p = await open(language);
   await shot(p, language, "start");
