@@ -93,7 +93,7 @@ test("switching language re-applies every text and leaves status, version and co
   });
 });
 
-test("switching language during an upload keeps the mode's texts; done cards lose the check mark", async () => {
+test("switching language during an upload keeps the mode's texts and re-labels the remaining times; done cards lose the check mark", async () => {
   await withPage({ responses: { GetPathInfo: { value: { name: "Fotos", size_str: "", is_dir: true } } } }, async (p) => {
     await p.emit("file-dropped", ["/x/Fotos"]);
     await p.waitForView("promptView");
@@ -113,7 +113,11 @@ test("switching language during an upload keeps the mode's texts; done cards los
     assert.equal(await p.text("zipStepTitle"), tr("nl", "zipStepTitle"));
     assert.deepEqual(await p.classes("zipStepBox"), ["progress-step-card", "done"]);
     assert.deepEqual(await p.classes("encryptStepBox"), ["progress-step-card", "active"]);
-    // The remaining time keeps the old prefix until the next event.
+    // The remaining times change language at once, the done card's word too;
+    // cards without an event show the empty time.
+    assert.equal(await p.text("zipProgressEta"), tr("nl", "etaPrefix") + tr("nl", "etaDone"));
+    assert.equal(await p.text("encryptProgressEta"), tr("nl", "etaPrefix") + "00:07");
+    assert.equal(await p.text("uploadProgressEta"), tr("nl", "etaPrefix") + "--:--");
     await p.emit("encrypt-progress", { percentage: 40, eta_str: "00:05" });
     assert.equal(await p.text("encryptProgressEta"), tr("nl", "etaPrefix") + "00:05");
   });

@@ -1675,13 +1675,21 @@ function cardParts(card) {
   };
 }
 
+// The remaining-time text of a card from the payload's eta_str, which the card
+// keeps so that a language change can label it again.
+function setEta(eta, etaStr) {
+  eta.dataset.eta = etaStr;
+  const word = etaStr === "Fertig" ? translate("etaDone") : etaStr || "--:--";
+  eta.textContent = translate("etaPrefix") + word;
+}
+
 function resetProgressCards() {
   for (const card of Object.values(PROGRESS_CARDS)) {
     const parts = cardParts(card);
     parts.bar.style.width = "0%";
     parts.pct.textContent = "0%";
     parts.details.textContent = "0 B / 0 B";
-    parts.eta.textContent = translate("etaPrefix") + "--:--";
+    setEta(parts.eta, "");
     if (parts.speed) parts.speed.textContent = "-- MB/s";
     parts.box.classList.remove("done", "active");
     parts.title.textContent = translate(card.titleKey);
@@ -1700,9 +1708,7 @@ function onProgress(card, payload) {
   parts.details.textContent = `${asText(payload.current_str)} / ${asText(payload.total_str)}`;
   if (parts.speed) parts.speed.textContent = asText(payload.speed_str);
 
-  const eta = asText(payload.eta_str);
-  const word = eta === "Fertig" ? translate("etaDone") : eta || "--:--";
-  parts.eta.textContent = translate("etaPrefix") + word;
+  setEta(parts.eta, asText(payload.eta_str));
 
   if (pct >= 100) {
     parts.box.classList.add("done");
@@ -2210,7 +2216,9 @@ function applyLanguage(language) {
     element.textContent = translate(element.getAttribute("data-i18n"));
   }
   for (const card of Object.values(PROGRESS_CARDS)) {
-    cardParts(card).title.textContent = translate(card.titleKey);
+    const parts = cardParts(card);
+    parts.title.textContent = translate(card.titleKey);
+    setEta(parts.eta, parts.eta.dataset.eta || "");
   }
 
   el.disclaimerModalBody.innerHTML = translate("disclaimerHtml");
