@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "cleanup/open_files.h"
 
 namespace velmorin {
 namespace {
@@ -49,6 +52,14 @@ std::string FoldCase(const std::string& s) {
   std::string out = s;
   for (char& c : out) c = g_ascii_tolower(c);
   return out;
+}
+
+// Whether the entry at `path` itself (not a link's target) belongs to the
+// user this process runs as. The temporary folder is shared by every user
+// of the machine, so a name alone does not make an entry ours.
+bool OwnedByThisUser(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 // Whether a query of `path` reports that nothing exists there.
@@ -143,14 +154,23 @@ int cleanupOrphanedTempEntries(const std::string& root, const std::string& kept,
   }
   if (ec) return 0;
 
+  // Read once, when the first candidate needs it.
+  std::optional<OpenFileSet> open_files;
+  auto in_use = [&open_files](const std::string& path) {
+    if (!open_files) open_files = OpenFileSet::Scan();
+    return open_files->InUse(path);
+  };
+
   int count = 0;
   for (const Entry& entry : entries) {
     const std::string full = (fs::path(root_dir) / entry.name).string();
     if (entry.is_dir) {
       if (!entry.name.starts_with(kWebViewDirPrefix)) continue;
       if (has_kept && FoldCase(CleanPath(full)) == kept_folded) continue;
+      if (!OwnedByThisUser(full) || in_use(full)) continue;
       if (ops.remove_tree(full).ok() && IsGone(full)) ++count;
     } else if (isOrphanedTransferFile(entry.name)) {
+      if (!OwnedByThisUser(full) || in_use(full)) continue;
       if (ops.remove_file(full).ok()) ++count;
     }
   }

@@ -4,7 +4,9 @@
 // At start, profile folders and transfer files ("transfer_enc_*.bin",
 // "transfer_*.zip") that earlier runs left behind are removed; at exit, the
 // run's own profile folder is removed with retries. Entries are chosen by
-// name alone, so another running copy's entries are candidates as well.
+// name and owner, so another running copy's entries of the same user are
+// candidates as well, but only once no process holds them open; other
+// users' entries never are.
 // Nothing here reports to the user: a failure only leaves an entry in place.
 // Thread-safety: the functions keep no state and take no locks; they may run
 // on any thread.
@@ -57,12 +59,17 @@ const RemovalOps& systemRemovalOps();
 
 // Removes what earlier runs left in `root` (blank: userTempDir()): every
 // folder named "velmorin_wv2_*" except `kept`, and every file for which
-// isOrphanedTransferFile holds. `kept` is compared with each entry's full
-// path after both are cleaned (".", ".." and redundant or trailing
-// separators resolved) and without regard to letter case; a blank `kept`
-// spares nothing. Links are never followed. Answers how many entries are
-// gone: a folder counts only when its removal succeeded and the path no
-// longer exists. When `root` cannot be listed, removes nothing and answers 0.
+// isOrphanedTransferFile holds. Only entries owned by the user this process
+// runs as are touched: the temporary folder is shared with other users,
+// whose entries are left alone (also when running as root). An entry that a
+// process still holds open (for a folder: anything inside it), such as the
+// files of another running copy, is in use and stays. `kept` is compared
+// with each entry's full path after both are cleaned (".", ".." and
+// redundant or trailing separators resolved) and without regard to letter
+// case; a blank `kept` spares nothing. Links are never followed. Answers how
+// many entries are gone: a folder counts only when its removal succeeded and
+// the path no longer exists. When `root` cannot be listed, removes nothing
+// and answers 0.
 int cleanupOrphanedTempEntries(const std::string& root, const std::string& kept,
                                const RemovalOps& ops = systemRemovalOps());
 

@@ -1,5 +1,6 @@
 #include "cleanup/temp_cleanup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +217,59 @@ TEST(CleanupOrphanedTempEntriesTest, BlankRootMeansUserTempDir) {
   EXPECT_EQ(cleanupOrphanedTempEntries("", ""), 2);
   EXPECT_FALSE(root.Has("velmorin_wv2_abc"));
   EXPECT_FALSE(root.Has("transfer_1.zip"));
+}
+
+// The temporary folder is shared by all users: entries named like ours but
+// owned by someone else stay, even for a process with the right to remove
+// them. Planting another user's entries needs root.
+TEST(CleanupOrphanedTempEntriesTest, LeavesOtherUsersEntriesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's entries";
+  constexpr uid_t kOtherUser = 65534;
+  TempRoot root;
+  root.Dir("velmorin_wv2_theirs/Default");
+  root.File("velmorin_wv2_theirs/Default/cookies");
+  root.File("transfer_enc_8.bin");
+  root.File("transfer_8.zip");
+  root.Dir("velmorin_wv2_mine");
+  root.File("transfer_9.zip");
+  for (const char* name : {"velmorin_wv2_theirs", "transfer_enc_8.bin", "transfer_8.zip"}) {
+    ASSERT_EQ(::lchown((root / name).c_str(), kOtherUser, kOtherUser), 0) << name;
+  }
+  EXPECT_EQ(cleanupOrphanedTempEntries(root.path(), ""), 2);
+  EXPECT_TRUE(root.Has("velmorin_wv2_theirs/Default/cookies"));
+  EXPECT_TRUE(root.Has("transfer_enc_8.bin"));
+  EXPECT_TRUE(root.Has("transfer_8.zip"));
+  EXPECT_FALSE(root.Has("velmorin_wv2_mine"));
+  EXPECT_FALSE(root.Has("transfer_9.zip"));
+}
+
+// Another running copy's entries: the files it still writes or reads, and a
+// profile folder with a file open deep inside, stay until they are closed.
+TEST(CleanupOrphanedTempEntriesTest, LeavesEntriesInUseUntilTheyAreClosed) {
+  TempRoot root;
+  root.Dir("velmorin_wv2_running/Default/Storage");
+  root.File("velmorin_wv2_running/Default/Storage/db");
+  root.File("transfer_enc_5.bin");
+  root.File("transfer_5.zip");
+  root.Dir("velmorin_wv2_left");
+  std::vector<int> fds;
+  for (const char* name :
+       {"velmorin_wv2_running/Default/Storage/db", "transfer_enc_5.bin", "transfer_5.zip"}) {
+    fds.push_back(::open((root / name).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0) << name;
+  }
+
+  EXPECT_EQ(cleanupOrphanedTempEntries(root.path(), ""), 1);
+  EXPECT_TRUE(root.Has("velmorin_wv2_running/Default/Storage/db"));
+  EXPECT_TRUE(root.Has("transfer_enc_5.bin"));
+  EXPECT_TRUE(root.Has("transfer_5.zip"));
+  EXPECT_FALSE(root.Has("velmorin_wv2_left"));
+
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(cleanupOrphanedTempEntries(root.path(), ""), 3);
+  EXPECT_FALSE(root.Has("velmorin_wv2_running"));
+  EXPECT_FALSE(root.Has("transfer_enc_5.bin"));
+  EXPECT_FALSE(root.Has("transfer_5.zip"));
 }
 
 TEST(CleanupOrphanedTempEntriesTest, UnlistableRootRemovesNothing) {
