@@ -1,10 +1,11 @@
 #include "cleanup/open_files.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace velmorin {
 namespace {
@@ -22,8 +23,8 @@ bool IsNumber(std::string_view s) {
   return true;
 }
 
-// Calls `fn` with each name in folder `path` other than "." and "..", until
-// it answers false. A folder that cannot be listed has no names.
+// Calls `fn` with each name in folder `path` other than "." and "..". A
+// folder that cannot be listed has no names.
 template <typename Fn>
 void ForEachName(const std::string& path, Fn&& fn) {
   DirPtr dir(::opendir(path.c_str()));
@@ -31,7 +32,21 @@ void ForEachName(const std::string& path, Fn&& fn) {
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!fn(name)) return;
+    fn(name);
+  }
+}
+
+// The target of the link at `path`, or "" when it cannot be read.
+std::string ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
   }
 }
 
@@ -40,36 +55,30 @@ void ForEachName(const std::string& path, Fn&& fn) {
 OpenFileSet OpenFileSet::Scan() {
   OpenFileSet set;
   ForEachName("/proc", [&set](std::string_view pid) {
-    if (!IsNumber(pid)) return true;
+    if (!IsNumber(pid)) return;
     const std::string fd_dir = "/proc/" + std::string(pid) + "/fd";
     ForEachName(fd_dir, [&](std::string_view fd) {
-      struct stat st;
-      // stat follows the descriptor's link to the open file itself.
-      if (::stat((fd_dir + "/" + std::string(fd)).c_str(), &st) == 0) {
-        set.open_.emplace(st.st_dev, st.st_ino);
-      }
-      return true;
+      // Files show as absolute paths; pipes, sockets and the like as
+      // "type:[...]", which no path of ours can match.
+      std::string target = ReadLink(fd_dir + "/" + std::string(fd));
+      if (!target.empty() && target.front() == '/') set.open_.insert(std::move(target));
     });
-    return true;
   });
   return set;
 }
 
-bool OpenFileSet::Contains(dev_t device, ino_t inode) const {
-  return open_.count({device, inode}) != 0;
+OpenFileSet OpenFileSet::Of(std::set<std::string> paths) {
+  OpenFileSet set;
+  set.open_ = std::move(paths);
+  return set;
 }
 
 bool OpenFileSet::InUse(const std::string& path) const {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (Contains(st.st_dev, st.st_ino)) return true;
-  if (!S_ISDIR(st.st_mode) || open_.empty()) return false;
-  bool in_use = false;
-  ForEachName(path, [&](std::string_view name) {
-    in_use = InUse(path + "/" + std::string(name));
-    return !in_use;
-  });
-  return in_use;
+  if (open_.count(path) != 0) return true;
+  // Paths inside the folder sort right after path + "/".
+  const std::string inside = path + "/";
+  auto it = open_.lower_bound(inside);
+  return it != open_.end() && std::string_view(*it).starts_with(inside);
 }
 
 }  // namespace velmorin

@@ -1,6 +1,6 @@
-// Which files are in use: the identities (device and inode) of every file
-// that a process on this machine holds open, as far as this process may
-// look (its own user's processes; every process when running as root).
+// Which files are in use: the paths of every file that a process on this
+// machine holds open, as far as this process may look (its own user's
+// processes; every process when running as root).
 //
 // The system does not stop a program from removing a file that another
 // program still writes or reads, so the start-up housekeeping asks here
@@ -8,32 +8,30 @@
 // Thread-safety: a set is a plain value; Scan() may run on any thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <set>
 #include <string>
-#include <utility>
 
 namespace velmorin {
 
 class OpenFileSet {
  public:
-  // Reads every descriptor listed under /proc/<pid>/fd. Processes and
-  // descriptors that cannot be examined (gone meanwhile, another user's)
-  // are skipped; without /proc the set is empty.
+  // Reads the target of every descriptor link under /proc/<pid>/fd. Only
+  // the links are read, never the files behind them, so a dead network
+  // mount cannot stall the scan. Processes and descriptors that cannot be
+  // read (gone meanwhile, another user's) are skipped; without /proc the
+  // set is empty.
   static OpenFileSet Scan();
 
-  // Whether some process holds the file system entry at `path` open (a link
-  // itself, not its target), or, for a folder, any entry inside it at any
-  // depth (links are not followed). A path that cannot be examined is not
-  // in use.
+  // A set holding exactly `paths` (tests).
+  static OpenFileSet Of(std::set<std::string> paths);
+
+  // Whether some process holds `path` open or, when `path` is a folder,
+  // anything inside it. `path` must be absolute and free of links, ".",
+  // ".." and redundant separators, as the system reports open files.
   bool InUse(const std::string& path) const;
 
-  // Whether the file with this device and inode is open.
-  bool Contains(dev_t device, ino_t inode) const;
-
  private:
-  std::set<std::pair<dev_t, ino_t>> open_;
+  std::set<std::string> open_;
 };
 
 }  // namespace velmorin

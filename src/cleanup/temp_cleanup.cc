@@ -154,11 +154,17 @@ int cleanupOrphanedTempEntries(const std::string& root, const std::string& kept,
   }
   if (ec) return 0;
 
-  // Read once, when the first candidate needs it.
+  // Open files are listed under their real paths: the root's real path
+  // joined with the entry's name (the entry itself is not resolved; a link
+  // is never in use). The list is read once, when the first candidate
+  // needs it.
+  std::error_code real_ec;
+  fs::path real_root = fs::canonical(root_dir, real_ec);
+  if (real_ec) real_root = fs::path(root_dir).lexically_normal();
   std::optional<OpenFileSet> open_files;
-  auto in_use = [&open_files](const std::string& path) {
+  auto in_use = [&](const std::string& name) {
     if (!open_files) open_files = OpenFileSet::Scan();
-    return open_files->InUse(path);
+    return open_files->InUse((real_root / name).string());
   };
 
   int count = 0;
@@ -167,10 +173,10 @@ int cleanupOrphanedTempEntries(const std::string& root, const std::string& kept,
     if (entry.is_dir) {
       if (!entry.name.starts_with(kWebViewDirPrefix)) continue;
       if (has_kept && FoldCase(CleanPath(full)) == kept_folded) continue;
-      if (!OwnedByThisUser(full) || in_use(full)) continue;
+      if (!OwnedByThisUser(full) || in_use(entry.name)) continue;
       if (ops.remove_tree(full).ok() && IsGone(full)) ++count;
     } else if (isOrphanedTransferFile(entry.name)) {
-      if (!OwnedByThisUser(full) || in_use(full)) continue;
+      if (!OwnedByThisUser(full) || in_use(entry.name)) continue;
       if (ops.remove_file(full).ok()) ++count;
     }
   }

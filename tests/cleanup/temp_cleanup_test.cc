@@ -245,8 +245,12 @@ TEST(CleanupOrphanedTempEntriesTest, LeavesOtherUsersEntriesAlone) {
 
 // Another running copy's entries: the files it still writes or reads, and a
 // profile folder with a file open deep inside, stay until they are closed.
+// The root is reached through a link, as a temporary folder may be.
 TEST(CleanupOrphanedTempEntriesTest, LeavesEntriesInUseUntilTheyAreClosed) {
   TempRoot root;
+  TempRoot elsewhere;
+  const std::string linked_root = elsewhere / "tmp-link";
+  fs::create_directory_symlink(root.path(), linked_root);
   root.Dir("velmorin_wv2_running/Default/Storage");
   root.File("velmorin_wv2_running/Default/Storage/db");
   root.File("transfer_enc_5.bin");
@@ -259,14 +263,14 @@ TEST(CleanupOrphanedTempEntriesTest, LeavesEntriesInUseUntilTheyAreClosed) {
     ASSERT_GE(fds.back(), 0) << name;
   }
 
-  EXPECT_EQ(cleanupOrphanedTempEntries(root.path(), ""), 1);
+  EXPECT_EQ(cleanupOrphanedTempEntries(linked_root, ""), 1);
   EXPECT_TRUE(root.Has("velmorin_wv2_running/Default/Storage/db"));
   EXPECT_TRUE(root.Has("transfer_enc_5.bin"));
   EXPECT_TRUE(root.Has("transfer_5.zip"));
   EXPECT_FALSE(root.Has("velmorin_wv2_left"));
 
   for (int fd : fds) ::close(fd);
-  EXPECT_EQ(cleanupOrphanedTempEntries(root.path(), ""), 3);
+  EXPECT_EQ(cleanupOrphanedTempEntries(linked_root, ""), 3);
   EXPECT_FALSE(root.Has("velmorin_wv2_running"));
   EXPECT_FALSE(root.Has("transfer_enc_5.bin"));
   EXPECT_FALSE(root.Has("transfer_5.zip"));
