@@ -2,8 +2,10 @@
 // elements hidden at start, the theme and the layout rules.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { FRONTEND_DIR, setupBrowser, tr } from "./support/harness.mjs";
 
 const { withPage, env } = setupBrowser();
@@ -397,5 +399,32 @@ test("the logo is a 512 × 512 RGBA PNG and the page loads nothing from outside"
     assert.deepEqual(logoLoaded, [true, 512, 40]);
     // The heading in the catalogue's German is applied for a German browser.
     assert.equal(await p.page.evaluate(() => document.querySelector(".subtitle-text").textContent), tr("de", "subtitle"));
+  });
+});
+
+test("in the program's own web engine the tooltip bar and the badges cannot be selected and the code selects whole", () => {
+  // Chromium honours both spellings of user-select; the program's WebKitGTK
+  // only the prefixed one, so this is looked at in that engine.
+  const probe = path.join(path.dirname(fileURLToPath(import.meta.url)), "support/webkit_styles.py");
+  const queries = [
+    ["tooltipBar", "#tooltipBar", "-webkit-user-select"],
+    ["sslBadge", "#sslBadge", "-webkit-user-select"],
+    ["versionBadge", "#appVersionBadge", "-webkit-user-select"],
+    ["serverBadge", "#serverConnectionBadge", "-webkit-user-select"],
+    ["code", "#successPassphrase", "-webkit-user-select"],
+    ["overlayBlur", "#disclaimerModal", "backdrop-filter"],
+  ];
+  const out = execFileSync(
+    "xvfb-run",
+    ["-a", "/usr/bin/python3", probe, path.join(FRONTEND_DIR, "index.html"), JSON.stringify(queries)],
+    { encoding: "utf8", timeout: 60000, stdio: ["ignore", "pipe", "pipe"] },
+  );
+  assert.deepEqual(JSON.parse(out), {
+    tooltipBar: "none",
+    sslBadge: "none",
+    versionBadge: "none",
+    serverBadge: "none",
+    code: "all",
+    overlayBlur: "blur(5px)",
   });
 });
