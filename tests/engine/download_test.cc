@@ -4,7 +4,9 @@
 // cancellation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -236,12 +238,133 @@ TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
     UseServer(server.base_url());
     EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
     bool success = c.expected.starts_with("Erfolg!");
-    EXPECT_EQ(FileExists(target), success);
-    if (success) {
-      EXPECT_TRUE(ReadFile(target) == plaintext);
+    EXPECT_TRUE(ReadFile(target) == (success ? plaintext : "old content"));
+    ExpectCleanState();
+  }
+}
+
+// The entries of `folder`, by name.
+std::vector<std::string> EntriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An existing file loses nothing to a failed download: one with content is
+// replaced only by a complete copy (through a link: the file it names), an
+// empty one is written in place and emptied again.
+TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
+  namespace fs = std::filesystem;
+  const std::string plaintext = RandomBytes(150000, 12);
+  const std::string whole = MakeContainer(kCode, plaintext, "n.bin", 150000);
+  const std::string cut = whole.substr(0, 70000);
+  const std::string failed = "Fehler bei der Übertragung oder Entschlüsselung!";
+  const std::string saved = "Erfolg! 'n.bin' (146.5 KB) sicher gespeichert.";
+  struct Case {
+    std::string name, old_content, container;
+    bool through_link;
+    std::string expected;
+  } cases[] = {
+      {"cut, file", "old content", cut, false, failed},
+      {"cut, link", "old content", cut, true, failed},
+      {"cut, empty file", "", cut, false, failed},
+      {"whole, file", "old content", whole, false, saved},
+      {"whole, link", "old content", whole, true, saved},
+      {"whole, empty file", "", whole, false, saved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = WorkPath("existing");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string file = folder + "/n.bin";
+    WriteFile(file, c.old_content);
+    fs::permissions(file, fs::perms(0640));
+    struct stat before_info;
+    ASSERT_EQ(::stat(file.c_str(), &before_info), 0);
+    std::string target = file;
+    if (c.through_link) {
+      target = folder + "/link.bin";
+      fs::create_symlink("n.bin", target);
+    }
+    const std::vector<std::string> before = EntriesOf(folder);
+    FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
+    UseServer(server.base_url());
+
+    EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
+    const bool success = c.expected == saved;
+    EXPECT_TRUE(ReadFile(file) == (success ? plaintext : c.old_content));
+    EXPECT_EQ(EntriesOf(folder), before);  // nothing left beside it
+    EXPECT_EQ(fs::symlink_status(target).type(),
+              c.through_link ? fs::file_type::symlink : fs::file_type::regular);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
+    struct stat after_info;
+    ASSERT_EQ(::stat(file.c_str(), &after_info), 0);
+    if (c.old_content.empty() || !success) {
+      EXPECT_EQ(after_info.st_ino, before_info.st_ino);  // the same file
     }
     ExpectCleanState();
   }
+}
+
+TEST_F(DownloadTest, CancelDuringTheCopyKeepsAnExistingTarget) {
+  std::string container = MakeContainer(kCode, RandomBytes(4 << 20, 8), "h.bin", 4 << 20);
+  Gate release;
+  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(container.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= (1u << 20)) {  // stall, then hang up
+                                 release.Wait(std::chrono::seconds(20));
+                                 return false;
+                               }
+                               return sink.write(container.data() + offset,
+                                                 std::min<size_t>(length, 65536));
+                             });
+  });
+  UseServer(server.base_url());
+  const std::string folder = WorkPath("kept");
+  std::filesystem::create_directories(folder);
+  const std::string target = folder + "/h.bin";
+  WriteFile(target, "keep me");
+  std::string result;
+  Worker download([&] { result = app_.DownloadFile(kCode, target); });
+  // Waits until plaintext arrives beside the target.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto growing = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path() != target && entry.file_size(ec) > 0) return true;
+    }
+    return false;
+  };
+  while (!growing() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(app_.CancelTransfer());
+  download.Join();
+  release.Open();
+  EXPECT_EQ(result, "Download abgebrochen.");
+  EXPECT_EQ(ReadFile(target), "keep me");
+  EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"h.bin"});
+  EXPECT_FALSE(app_.IsTransferActive());
+}
+
+TEST_F(DownloadTest, ATargetThatCannotBeWrittenIsRefusedBeforeTheCopy) {
+  FakeDownloadServer server(
+      FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
+  UseServer(server.base_url());
+  const std::string folder = WorkPath("a-folder");
+  std::filesystem::create_directories(folder);
+  for (const std::string& target : {folder, WorkPath("missing/d.txt")}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(app_.DownloadFile(kCode, target), "Konnte Zieldatei nicht anlegen!");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_FALSE(FileExists(WorkPath("missing")));
 }
 
 TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
