@@ -24,6 +24,7 @@
 #include "engine/temp_files.h"
 #include "engine/upload.h"
 #include "net/scheme_fallback.h"
+#include "net/server_url.h"
 #include "net/transfer_server.h"
 #include "progress/progress_reader.h"
 #include "progress/progress_tracker.h"
@@ -211,11 +212,14 @@ std::string App::DownloadFile(const std::string& raw_code, const std::string& sa
   const std::string code(TrimPickupCode(raw_code));
   if (std::optional<std::string> problem = CodeProblem(code)) return *problem;
   const NetworkSettings settings = networkSettings();
-  const std::string url = DownloadTarget(getServerURL(), DeriveLookupToken(code), false);
 
+  // Registered before the server is resolved: resolving may probe the
+  // default server, and a cancel ends that too.
   CancelContextPtr ctx = CancelContext::ChildOf(rootContext());
   setCancelFunc(ctx->CancelFunc());
   ScopeExit unregister([this] { clearCancelFunc(); });
+  const std::string url = DownloadTarget(velmorin::getServerURL(settings.server, serverURL_, ctx),
+                                         DeriveLookupToken(code), false);
 
   HttpClient client(TransferClientOptions(settings.server));
   HttpRequest request;

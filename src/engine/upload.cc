@@ -16,6 +16,7 @@
 #include "engine/scope_exit.h"
 #include "engine/temp_files.h"
 #include "net/scheme_fallback.h"
+#include "net/server_url.h"
 #include "net/transfer_server.h"
 #include "progress/progress_reader.h"
 #include "progress/progress_tracker.h"
@@ -157,7 +158,9 @@ std::string App::UploadFile(const std::string& path, const std::string& raw_code
   if (!boundary.ok()) return kRequestFailedText;
   FormDataBody body(std::move(*boundary), token, upload_reader);
 
-  std::string base = getServerURL();
+  // Resolving may probe the default server: the transfer's context ends that
+  // at a cancel.
+  std::string base = velmorin::getServerURL(settings.server, serverURL_, ctx);
   base = PreflightUploadBase(settings.server, serverURL_, base, kUploadPreflightTimeout, ctx);
 
   HttpRequest request;

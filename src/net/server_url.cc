@@ -56,7 +56,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-std::string getServerURL(const ServerSettings& settings, ServerUrlCache& cache) {
+std::string getServerURL(const ServerSettings& settings, ServerUrlCache& cache,
+                         const CancelContextPtr& cancel) {
   if (const char* env = std::getenv(kServerEnvVar); env != nullptr && !TrimSpace(env).empty()) {
     return NormalizeServerURL(env);
   }
@@ -71,10 +72,11 @@ std::string getServerURL(const ServerSettings& settings, ServerUrlCache& cache) 
 
   HttpClient client(ProbeClientOptions(settings, settings.probe_timeout));
   for (const std::string& candidate : {settings.https_default, settings.http_default}) {
-    if (Probe(client, candidate).reachable) {
+    if (Probe(client, candidate, cancel).reachable) {
       cache.Store(candidate);
       return candidate;
     }
+    if (cancel && cancel->IsCancelled()) return settings.https_default;
   }
   cache.Store(settings.https_default);
   return settings.https_default;

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel_context.h"
+
 namespace velmorin {
 
 // Environment variable that names the transfer server.
@@ -68,6 +70,10 @@ std::string NormalizeServerURL(std::string_view configured);
 // the defaults (only with no configuration and an empty cache) takes up to
 // twice the probe time limit; when neither form answers with a reachable
 // status the https form is cached and returned.
-std::string getServerURL(const ServerSettings& settings, ServerUrlCache& cache);
+// `cancel` (may be null) is the context of the transfer that asks: its
+// cancel ends a probe of the defaults at once, and the https form is then
+// returned without being cached, so that a later resolution probes again.
+std::string getServerURL(const ServerSettings& settings, ServerUrlCache& cache,
+                         const CancelContextPtr& cancel = nullptr);
 
 }  // namespace velmorin

@@ -56,9 +56,10 @@ HttpClientOptions PreviewClientOptions(const ServerSettings& settings,
   return options;
 }
 
-ProbeResult Probe(const HttpClient& client, std::string_view base) {
+ProbeResult Probe(const HttpClient& client, std::string_view base, const CancelContextPtr& cancel) {
   HttpRequest request;
   request.url = UploadTarget(base);
+  request.cancel = cancel;
   Result<std::unique_ptr<HttpResponse>> response = client.Send(request);
   if (!response.ok()) return {};
   (*response)->Close();

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel_context.h"
 #include "engine/records.h"
 #include "net/http_client.h"
 #include "net/server_url.h"
@@ -62,7 +63,9 @@ struct ProbeResult {
 // GET base + "/upload" through `client`, body closed unread. Reachable when
 // the final status is a reachable status; tls then tells whether the final
 // response came over TLS or `base` begins with "https://" (any case).
-ProbeResult Probe(const HttpClient& client, std::string_view base);
+// `cancel` may be null; cancelling it ends the probe at once, unreachable.
+ProbeResult Probe(const HttpClient& client, std::string_view base,
+                  const CancelContextPtr& cancel = nullptr);
 
 // Resolves the base URL, strips its scheme and every ":8080", and probes
 // the https form, then the http form of the rest. The form that answers is

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "bridge/bindings.h"
 #include "tests/engine/transfer_test_util.h"
 
@@ -53,6 +55,51 @@ TEST_F(ServerOpsTest, CheckServerConnectionReportsAndCachesTheFormThatAnswers) {
     EXPECT_EQ(info.ServerURL, c.expected);
     EXPECT_EQ(app_.serverURL(), c.expected);
     EXPECT_EQ(app_.getServerURL(), c.expected);
+  }
+}
+
+// With no configured server and an empty cache a transfer first probes the
+// default server; a cancel ends that probe at once, the transfer reports the
+// cancel, and nothing is cached, so the next operation probes again.
+TEST_F(ServerOpsTest, ACancelEndsTheProbeOfTheDefaultServer) {
+  WriteFile(WorkPath("probe.bin"), RandomBytes(1000, 3));
+  struct Case {
+    std::string name;
+    std::function<std::string()> transfer;
+    std::string expected;
+  } cases[] = {
+      {"upload", [&] { return app_.UploadFile(WorkPath("probe.bin"), "Abc-Def-123"); },
+       "Übertragung abgebrochen."},
+      {"download", [&] { return app_.DownloadFile("Abc-Def-123", WorkPath("probed.bin")); },
+       "Download abgebrochen."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate contacted, release;
+    RawServer silent([&](int fd) {  // takes the probe and never answers
+      ReadAtLeast(fd, 1);
+      contacted.Open();
+      release.Wait(std::chrono::seconds(20));
+    });
+    NetworkSettings settings = app_.networkSettings();
+    settings.server.https_default = "https://" + silent.base_url().substr(7);
+    settings.server.http_default = silent.base_url();
+    app_.setNetworkSettings(settings);
+    UseServer("");
+
+    std::string result;
+    Worker transfer([&] { result = c.transfer(); });
+    ASSERT_TRUE(contacted.Wait(std::chrono::seconds(20)));
+    EXPECT_TRUE(app_.IsTransferActive());
+    auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app_.CancelTransfer());
+    transfer.Join();
+    release.Open();
+    EXPECT_EQ(result, c.expected);
+    EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
+    EXPECT_EQ(app_.serverURL(), "");
+    EXPECT_FALSE(FileExists(WorkPath("probed.bin")));
+    ExpectCleanState();
   }
 }
 
