@@ -129,6 +129,10 @@ Status HttpTransfer::Configure(const HttpClientOptions& options, const HttpReque
   auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  // An aborted name resolution leaves its thread to finish on its own rather
+  // than waiting for it: a resolver that does not answer would otherwise
+  // hold a cancel for seconds.
+  set(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L));
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));

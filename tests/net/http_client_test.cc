@@ -1,13 +1,43 @@
 #include "net/http_client.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 
 #include "tests/net/net_test_util.h"
 #include "tests/support/loopback_http.h"
+
+namespace velmorin {
+namespace {
+
+// A name that the resolver does not answer: its resolution waits until the
+// test opens the gate (at most 10 s), then fails.
+constexpr char kUnansweredHost[] = "unanswered.invalid";
+Gate unanswered_release;
+std::atomic<int> unanswered_waiting{0};
+
+}  // namespace
+}  // namespace velmorin
+
+// Takes the C library's place, for libcurl's resolver threads too; names
+// other than kUnansweredHost are resolved as usual.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
+  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::strcmp(node, velmorin::kUnansweredHost) == 0) {
+    ++velmorin::unanswered_waiting;
+    velmorin::unanswered_release.Wait(std::chrono::seconds(10));
+    --velmorin::unanswered_waiting;
+    return EAI_AGAIN;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace velmorin {
 namespace {
@@ -388,6 +418,22 @@ TEST(HttpClientTest, CancelAndCloseEndBlockedCalls) {
     }
   }
   release.Open();
+}
+
+TEST(HttpClientTest, ACancelEndsAnUnansweredNameResolution) {
+  CancelContextPtr ctx = CancelContext::Root();
+  DelayedAction action(milliseconds(300), ctx->CancelFunc());
+  auto start = std::chrono::steady_clock::now();
+  Status outcome =
+      HttpClient().Send(Get(std::string("http://") + kUnansweredHost + "/upload", ctx)).status();
+  auto fired = action.join();
+  auto late = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - fired);
+  EXPECT_GE(Since(start), milliseconds(290)) << "the call did not block";
+  EXPECT_LT(late, milliseconds(1000));
+  EXPECT_TRUE(outcome.SameAs(CancelContext::ContextCancelled())) << outcome.ToString();
+  EXPECT_EQ(unanswered_waiting.load(), 1);  // the resolution itself is still waiting
+  unanswered_release.Open();
+  while (unanswered_waiting.load() > 0) std::this_thread::sleep_for(milliseconds(1));
 }
 
 TEST(HttpClientTest, ACancelledContextFailsAtOnceAndACloserOutlivesItsResponse) {
