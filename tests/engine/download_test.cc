@@ -4,10 +4,12 @@
 // cancellation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 
 #include "crypto/pickup_key.h"
@@ -308,6 +310,35 @@ TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
     }
     ExpectCleanState();
   }
+}
+
+// Writing fails part of the way, as on a full disk (here: past the
+// process's file size limit): a new target is removed, an existing one
+// keeps its content, and nothing is left beside either.
+TEST_F(DownloadTest, AFailingWriteLeavesNothingBehind) {
+  const std::string plaintext = RandomBytes(3 << 20, 13);
+  FakeDownloadServer server(
+      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "v.bin", 3 << 20)));
+  UseServer(server.base_url());
+  const std::string folder = WorkPath("full");
+  std::filesystem::create_directories(folder);
+  WriteFile(folder + "/old.bin", "old content");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string new_result = app_.DownloadFile(kCode, folder + "/new.bin");
+  const std::string old_result = app_.DownloadFile(kCode, folder + "/old.bin");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler);
+
+  EXPECT_EQ(new_result, "Fehler bei der Übertragung oder Entschlüsselung!");
+  EXPECT_EQ(old_result, "Fehler bei der Übertragung oder Entschlüsselung!");
+  EXPECT_EQ(ReadFile(folder + "/old.bin"), "old content");
+  EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"old.bin"});
 }
 
 TEST_F(DownloadTest, CancelDuringTheCopyKeepsAnExistingTarget) {
