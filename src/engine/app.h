@@ -134,8 +134,9 @@ class App {
 
   // Downloads and decrypts the container stored for `code` into
   // `save_path`. Registered in the cancel registry while it runs. A failed
-  // copy removes the target. Answers one German result text; success texts
-  // begin with "Erfolg!". Never fails.
+  // copy removes a target that the download created; an existing file is
+  // replaced only by a complete copy. Answers one German result text;
+  // success texts begin with "Erfolg!". Never fails.
   std::string DownloadFile(const std::string& code, const std::string& save_path);
 
   // Probes the https and then the http form of the server's host, caches the
