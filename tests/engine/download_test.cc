@@ -341,48 +341,6 @@ TEST_F(DownloadTest, AFailingWriteLeavesNothingBehind) {
   EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"old.bin"});
 }
 
-TEST_F(DownloadTest, CancelDuringTheCopyKeepsAnExistingTarget) {
-  std::string container = MakeContainer(kCode, RandomBytes(4 << 20, 8), "h.bin", 4 << 20);
-  Gate release;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= (1u << 20)) {  // stall, then hang up
-                                 release.Wait(std::chrono::seconds(20));
-                                 return false;
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
-  });
-  UseServer(server.base_url());
-  const std::string folder = WorkPath("kept");
-  std::filesystem::create_directories(folder);
-  const std::string target = folder + "/h.bin";
-  WriteFile(target, "keep me");
-  std::string result;
-  Worker download([&] { result = app_.DownloadFile(kCode, target); });
-  // Waits until plaintext arrives beside the target.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto growing = [&] {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      if (entry.path() != target && entry.file_size(ec) > 0) return true;
-    }
-    return false;
-  };
-  while (!growing() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(app_.CancelTransfer());
-  download.Join();
-  release.Open();
-  EXPECT_EQ(result, "Download abgebrochen.");
-  EXPECT_EQ(ReadFile(target), "keep me");
-  EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"h.bin"});
-  EXPECT_FALSE(app_.IsTransferActive());
-}
-
 TEST_F(DownloadTest, ATargetThatCannotBeWrittenIsRefusedBeforeTheCopy) {
   FakeDownloadServer server(
       FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
@@ -414,6 +372,9 @@ TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
   EXPECT_FALSE(FileExists(target));
 }
 
+// A cancel while plaintext is being written: a target the download created
+// is removed, an existing file keeps its content, and nothing else is left
+// in the folder.
 TEST_F(DownloadTest, CancelDuringTheCopy) {
   std::string container = MakeContainer(kCode, RandomBytes(4 << 20, 8), "h.bin", 4 << 20);
   Gate release;
@@ -429,23 +390,41 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
                              });
   });
   UseServer(server.base_url());
-  const std::string target = WorkPath("h.bin");
-  std::string result;
-  Worker download([&] { result = app_.DownloadFile(kCode, target); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::error_code ec;
-  while (!(FileExists(target) && std::filesystem::file_size(target, ec) > 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing target" : "new target");
+    const std::string folder = WorkPath(existing ? "existing" : "new");
+    std::filesystem::create_directories(folder);
+    const std::string target = folder + "/h.bin";
+    if (existing) WriteFile(target, "keep me");
+    std::string result;
+    Worker download([&] { result = app_.DownloadFile(kCode, target); });
+    // Waits until plaintext arrives in the folder.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto growing = [&] {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.file_size(ec) > (existing ? 7u : 0u)) return true;
+      }
+      return false;
+    };
+    while (!growing() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(app_.IsTransferActive());
+    auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app_.CancelTransfer());
+    download.Join();
+    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
+    if (existing) {
+      EXPECT_EQ(ReadFile(target), "keep me");
+      EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"h.bin"});
+    } else {
+      EXPECT_TRUE(EntriesOf(folder).empty());
+    }
+    EXPECT_FALSE(app_.IsTransferActive());
   }
-  EXPECT_TRUE(app_.IsTransferActive());
-  auto cancelled = std::chrono::steady_clock::now();
-  EXPECT_TRUE(app_.CancelTransfer());
-  download.Join();
   release.Open();
-  EXPECT_EQ(result, "Download abgebrochen.");
-  EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
-  EXPECT_FALSE(FileExists(target));
 }
 
 TEST_F(DownloadTest, WithoutAnAnswer) {
