@@ -24,7 +24,6 @@ namespace velmorin::server {
 
 namespace {
 
-constexpr char kRateLimitText[] = "Rate limit reached: Too many requests. Please wait 5 minutes.";
 constexpr size_t kPostBufferSize = 64 * 1024;
 constexpr size_t kConnectionMemory = 256 * 1024;
 constexpr uint64_t kFormOverhead = 1 << 20;
@@ -70,6 +69,20 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// "90 seconds", "1 minute", "5 minutes", "2 hours": the largest whole unit.
+std::string WindowText(int64_t seconds) {
+  const char* unit = "second";
+  int64_t count = seconds;
+  if (seconds % 3600 == 0) {
+    unit = "hour";
+    count = seconds / 3600;
+  } else if (seconds % 60 == 0) {
+    unit = "minute";
+    count = seconds / 60;
+  }
+  return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
 }
 
 std::string TerminationText(int toe) {
@@ -215,6 +228,8 @@ TransferServer::TransferServer(const ServerConfig& config, TransferStore& store,
       store_(store),
       limiter_(limiter),
       clock_(clock),
+      rate_limit_text_("Rate limit reached: Too many requests. Please wait " +
+                       WindowText(config.rate_limits.window_seconds) + "."),
       watch_(std::chrono::seconds(config.header_timeout_seconds)),
       commits_(config.threads) {}
 
@@ -402,7 +417,7 @@ int TransferServer::StartRequest(MHD_Connection* connection, Request& request, c
 int TransferServer::StartDownload(MHD_Connection* connection, Request& request) {
   const std::string& address = request.record.address;
   if (int64_t wait = limiter_.Admit(address, RequestKind::kDownload); wait > 0) {
-    return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, kRateLimitText,
+    return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, rate_limit_text_,
                   {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait)}});
   }
   request.record.token = QueryValue(connection, "token");
@@ -505,7 +520,7 @@ int TransferServer::AnswerUpload(MHD_Connection* connection, Request& request, i
     case MHD_HTTP_FORBIDDEN:
       return Answer(connection, request, status, "Forbidden\n");
     case MHD_HTTP_TOO_MANY_REQUESTS:
-      return Answer(connection, request, status, kRateLimitText,
+      return Answer(connection, request, status, rate_limit_text_,
                     {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(request.retry_after)}});
     default:
       return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n");

@@ -85,7 +85,8 @@ class TransferServer {
   TransferStore& store_;
   RateLimiter& limiter_;
   const Clock& clock_;
-  std::set<std::string> blocked_;  // normalised addresses
+  const std::string rate_limit_text_;  // the body of a 429
+  std::set<std::string> blocked_;      // normalised addresses
   std::string tls_cert_;
   std::string tls_key_;
   ConnectionWatch watch_;

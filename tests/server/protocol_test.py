@@ -200,6 +200,16 @@ class ProtocolTest(ServerTestCase):
         self.assertEqual(server.download(kept, source="127.0.0.3")[0], 429)
         self.assertEqual(server.download(kept, source="127.0.0.4")[:2], (200, b"a"))
 
+    def test_rate_limit_text_names_the_window(self):
+        for window, wait in [("90", "90 seconds"), ("1m", "1 minute"), ("2h", "2 hours")]:
+            with self.subTest(window=window):
+                server = self.start_server("--download-limit", "1", "--rate-window", window)
+                self.assertEqual(server.download(new_token())[0], 404)
+                status, body, _ = server.download(new_token())
+                self.assertEqual(status, 429)
+                self.assertEqual(body.decode(), "Rate limit reached: Too many requests. "
+                                 "Please wait %s." % wait)
+
     def test_blocked_address(self):
         server = self.start_server("--block", "127.0.0.2,10.1.2.3", "--block", "::1")
         token = new_token()

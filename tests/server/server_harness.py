@@ -19,7 +19,7 @@ import time
 import unittest
 
 SERVER_BIN = os.environ.get("VELMORIN_SERVER_BIN", "")
-RATE_LIMIT_TEXT = "Rate limit reached: Too many requests. Please wait 5 minutes."
+RATE_LIMIT_TEXT = "Rate limit reached: Too many requests. Please wait 5 minutes."  # default window
 
 
 def new_token():
