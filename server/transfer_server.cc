@@ -269,7 +269,8 @@ Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(static_cast<uint16_t>(config.port));
     bind_address = reinterpret_cast<struct sockaddr*>(&in6);
-    flags |= MHD_USE_IPv6;
+    // "::" takes IPv4 clients too, as addresses mapped into IPv6.
+    flags |= MHD_USE_DUAL_STACK;
   } else {
     return InvalidArgumentError("--listen: not an IP address: '" + config.listen + "'");
   }

@@ -210,6 +210,16 @@ class ProtocolTest(ServerTestCase):
                 self.assertEqual(body.decode(), "Rate limit reached: Too many requests. "
                                  "Please wait %s." % wait)
 
+    def test_listen_on_all_addresses_serves_ipv4_and_ipv6(self):
+        server = self.start_server("--listen", "::", "--block", "127.0.0.2")
+        token, data = new_token(), os.urandom(1000)
+        self.assertEqual(server.upload(token, data, host="::1")[0], 200)
+        self.assertEqual(server.download(token, preview=True, host="127.0.0.1")[:2], (200, data))
+        # An IPv4 client is known by its IPv4 address: blocks and the log use it.
+        self.assertEqual(server.download(token, source="127.0.0.2")[0], 403)
+        self.assertEqual(server.download(token)[:2], (200, data))
+        self.assertTrue(server.wait_for_log(" 127.0.0.2 GET /download"), server.log())
+
     def test_blocked_address(self):
         server = self.start_server("--block", "127.0.0.2,10.1.2.3", "--block", "::1")
         token = new_token()

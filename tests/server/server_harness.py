@@ -119,18 +119,18 @@ class Server:
         return self.incoming() == []
 
     # -- HTTP ------------------------------------------------------------
-    def connection(self, source=None, timeout=30):
+    def connection(self, source=None, timeout=30, host="127.0.0.1"):
         source_address = (source, 0) if source else None
         if self.tls:
-            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+            return http.client.HTTPSConnection(host, self.port, timeout=timeout,
                                                source_address=source_address,
                                                context=self.tls[2])
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+        return http.client.HTTPConnection(host, self.port, timeout=timeout,
                                           source_address=source_address)
 
-    def request(self, method, target, body=None, headers=None, source=None):
+    def request(self, method, target, body=None, headers=None, source=None, host="127.0.0.1"):
         """Answers (status, body bytes, headers dict with lower-case names)."""
-        conn = self.connection(source)
+        conn = self.connection(source, host=host)
         try:
             chunked = headers is not None and headers.get("Transfer-Encoding") == "chunked"
             conn.request(method, target, body=body, headers=headers or {},
@@ -141,7 +141,8 @@ class Server:
         finally:
             conn.close()
 
-    def upload(self, token, data, chunked=True, parts=None, source=None, block=256 * 1024):
+    def upload(self, token, data, chunked=True, parts=None, source=None, block=256 * 1024,
+               host="127.0.0.1"):
         """Uploads `data` as the client does: a chunked multipart form with the
         field "token" and then the file "myFile". `parts` replaces the list of
         (kind, name, value) parts."""
@@ -154,11 +155,12 @@ class Server:
             headers["Transfer-Encoding"] = "chunked"
         else:
             body = b"".join(body)
-        return self.request("POST", "/upload", body=body, headers=headers, source=source)
+        return self.request("POST", "/upload", body=body, headers=headers, source=source,
+                            host=host)
 
-    def download(self, token, preview=False, source=None):
+    def download(self, token, preview=False, source=None, host="127.0.0.1"):
         target = "/download?token=" + token + ("&preview=1" if preview else "")
-        return self.request("GET", target, source=source)
+        return self.request("GET", target, source=source, host=host)
 
 
 def multipart_head(boundary, kind, name):
