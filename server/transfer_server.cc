@@ -1,6 +1,7 @@
 #include "server/transfer_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
@@ -231,11 +232,13 @@ TransferServer::TransferServer(const ServerConfig& config, TransferStore& store,
       rate_limit_text_("Rate limit reached: Too many requests. Please wait " +
                        WindowText(config.rate_limits.window_seconds) + "."),
       watch_(std::chrono::seconds(config.header_timeout_seconds)),
-      commits_(config.threads) {}
+      commits_(config.threads),
+      deliveries_(std::chrono::seconds(config.idle_timeout_seconds)) {}
 
 TransferServer::~TransferServer() {
   StopCommits();
   daemon_.reset();
+  deliveries_.Stop();
 }
 
 void TransferServer::StopCommits() {
@@ -322,6 +325,7 @@ void TransferServer::Shutdown(std::chrono::milliseconds grace) {
   }
   StopCommits();
   daemon_.reset();  // closes what is left; their requests end as "shutdown"
+  deliveries_.Stop();
 }
 
 void TransferServer::ConnectionEvent(MHD_Connection* connection, bool opened) {
@@ -533,30 +537,69 @@ void TransferServer::RequestEnded(MHD_Connection* connection, void** request_slo
   std::unique_ptr<Request> request(static_cast<Request*>(*request_slot));
   *request_slot = nullptr;
   if (!request) return;
-  --active_requests_;
   watch_.RequestDone(connection);
   bool complete = termination == MHD_REQUEST_TERMINATED_COMPLETED_OK;
-  if (request->claim) {
-    if (complete) {
-      Status st = request->claim->Consume();
-      if (!st.ok()) WriteLogLine("velmorin-server: storage: " + st.message());
-    }
-    request->claim.reset();  // a broken-off download keeps the transfer
-  }
   if (request->upload && request->record.token.empty()) {
     request->record.token = request->upload->token();
     request->record.bytes = request->upload->file_size();
   }
   request->form.reset();
   request->upload.reset();  // discards an upload cut off mid-body
-  if (request->response_size >= 0) request->record.bytes = complete ? request->response_size : -1;
-  request->record.millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - request->started)
-                               .count();
   request->record.outcome = termination == MHD_REQUEST_TERMINATED_WITH_ERROR && PeerGone(connection)
                                 ? "aborted"
                                 : TerminationText(termination);
-  WriteLogLine(FormatRequestLine(request->record, clock_.NowSeconds()));
+  if (request->claim && complete) {
+    // Handed to the kernel is not delivered: a small container fits in the
+    // socket buffers whole. The watch keeps a descriptor of the socket of
+    // its own, as the library may close the connection meanwhile.
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    UniqueFd socket(info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
+    std::shared_ptr<Request> waiting(std::move(request));
+    deliveries_.Watch(std::move(socket), [this, waiting](DeliveryWatch::Outcome outcome) {
+      try {
+        EndDownload(*waiting, outcome);
+      } catch (...) {
+        --active_requests_;
+      }
+    });
+    return;
+  }
+  request->claim.reset();  // a broken-off download keeps the transfer
+  if (request->response_size >= 0) request->record.bytes = complete ? request->response_size : -1;
+  FinishRequest(*request);
+}
+
+void TransferServer::EndDownload(Request& request, DeliveryWatch::Outcome outcome) {
+  switch (outcome) {
+    case DeliveryWatch::Outcome::kAcknowledged: {
+      Status st = request.claim->Consume();
+      if (!st.ok()) WriteLogLine("velmorin-server: storage: " + st.message());
+      request.record.outcome = "ok";
+      break;
+    }
+    case DeliveryWatch::Outcome::kFailed:
+      request.record.outcome = "aborted";
+      break;
+    case DeliveryWatch::Outcome::kTimedOut:
+      request.record.outcome = "timeout";
+      break;
+    case DeliveryWatch::Outcome::kStopped:
+      request.record.outcome = "shutdown";
+      break;
+  }
+  request.claim.reset();  // not acknowledged: the transfer stays
+  request.record.bytes =
+      outcome == DeliveryWatch::Outcome::kAcknowledged ? request.response_size : -1;
+  FinishRequest(request);
+}
+
+void TransferServer::FinishRequest(Request& request) {
+  request.record.millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - request.started)
+                              .count();
+  WriteLogLine(FormatRequestLine(request.record, clock_.NowSeconds()));
+  --active_requests_;
 }
 
 }  // namespace velmorin::server

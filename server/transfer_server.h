@@ -5,8 +5,9 @@
 //                                       200, 400, 409, 413, 507
 //   GET  /download?token=T&preview=1    200 with the container, kept
 //   GET  /download?token=T              200 with the container; it is deleted
-//                                       once the whole body has been sent, a
-//                                       broken-off download keeps it
+//                                       once the client has acknowledged the
+//                                       whole body, a broken-off download
+//                                       keeps it
 //   unknown or expired token            404 (counted as a miss)
 //   too many requests                   429 with Retry-After
 //   blocked client address              403
@@ -31,6 +32,7 @@
 #include "base/status.h"
 #include "server/clock.h"
 #include "server/connection_watch.h"
+#include "server/delivery_watch.h"
 #include "server/rate_limiter.h"
 #include "server/server_config.h"
 #include "server/transfer_store.h"
@@ -59,7 +61,8 @@ class TransferServer {
   // `grace`, then closes every connection. Uploads cut off are discarded.
   void Shutdown(std::chrono::milliseconds grace);
 
-  // Requests being handled right now.
+  // Requests being handled right now, downloads waiting for the client's
+  // acknowledgement included.
   int active_requests() const { return active_requests_.load(); }
 
   // Library callbacks; public only so the .cc file's C trampolines reach them.
@@ -77,6 +80,12 @@ class TransferServer {
   int StartDownload(MHD_Connection* connection, Request& request);
   int ContinueUpload(MHD_Connection* connection, Request& request, const char* data, size_t* size);
   int AnswerUpload(MHD_Connection* connection, Request& request, int status);
+  // A consuming download whose bytes were all handed to the connection:
+  // consumes the transfer when the client acknowledged them, else releases
+  // the claim; then logs the request.
+  void EndDownload(Request& request, DeliveryWatch::Outcome outcome);
+  // Writes the request's log line and stops counting it as active.
+  void FinishRequest(Request& request);
   // Lets queued commits finish and makes later ones run inline, so that no
   // connection is left suspended when the library stops.
   void StopCommits();
@@ -94,6 +103,7 @@ class TransferServer {
   std::mutex commit_mutex_;
   bool commits_stopped_ = false;  // guarded by commit_mutex_
   WorkPool commits_;              // fsync and rename, off the network threads
+  DeliveryWatch deliveries_;      // consuming downloads waiting for the last ack
   uint16_t port_ = 0;
   struct DaemonStopper {
     void operator()(MHD_Daemon* daemon) const;

@@ -122,6 +122,7 @@ class DurabilityTest(ServerTestCase):
         self.assertTrue(server.wait_incoming_empty())
         self.assertEqual(server.stored(), [first])
         self.assertEqual(server.download(first)[0], 200)  # frees its space
+        self.assertTrue(server.wait_stored([]))
         self.assertEqual(server.upload(new_token(), os.urandom(600000))[0], 200)
 
 

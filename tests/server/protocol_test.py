@@ -30,7 +30,7 @@ class ProtocolTest(ServerTestCase):
         self.assertEqual((status, body), (200, data))
         self.assertEqual(server.download(token)[0], 404)
         self.assertEqual(server.download(token, preview=True)[0], 404)
-        self.assertEqual(server.stored(), [])
+        self.assertTrue(server.wait_stored([]))
         # One line per request; the token appears only as a prefix.
         deadline = time.monotonic() + 5
         while server.log().count("GET /download") < 5 and time.monotonic() < deadline:
@@ -63,7 +63,7 @@ class ProtocolTest(ServerTestCase):
                 self.assertFalse(resp.will_close)
                 sock = sock or conn.sock
                 self.assertIs(conn.sock, sock)  # not reopened
-        self.assertEqual(server.stored(), [])
+        self.assertTrue(server.wait_stored([]))
 
     def test_round_trip_with_curl(self):
         server = self.start_server()
@@ -85,7 +85,7 @@ class ProtocolTest(ServerTestCase):
              base + "/download?token=" + token], capture_output=True, text=True, timeout=30)
         self.assertEqual(download.stdout, "200", download.stderr)
         self.assertTrue(filecmp.cmp(source, target, shallow=False))
-        self.assertEqual(server.stored(), [])
+        self.assertTrue(server.wait_stored([]))
 
     def test_upload_answers(self):
         server = self.start_server()

@@ -3,11 +3,26 @@
 import os
 import secrets
 import socket
+import struct
+import subprocess
 import threading
 import time
 import unittest
 
 from server_harness import ServerTestCase, new_token, raw_upload_start, send_chunk
+
+
+def server_written(port, sock):
+    """Bytes the server's end of `sock` has written: acknowledged by this side
+    plus still queued (`ss` shows both)."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", "( sport = :%d and dport = :%d )"
+                          % (port, sock.getsockname()[1])],
+                         capture_output=True, text=True, check=True).stdout
+    fields = out.split()
+    if not fields:
+        return 0
+    acked = [f for f in fields if f.startswith("bytes_acked:")]
+    return int(fields[1]) + (int(acked[0].split(":")[1]) if acked else 0)
 
 
 class RaceTest(ServerTestCase):
@@ -40,7 +55,7 @@ class RaceTest(ServerTestCase):
                 statuses = sorted(status for status, _ in results)
                 self.assertEqual(statuses, [200] + [404] * 15)
                 self.assertEqual([b for s, b in results if s == 200], [data])
-                self.assertEqual(server.stored(), [])
+                self.assertTrue(server.wait_stored([]))
 
     def test_broken_off_download_can_be_fetched_again(self):
         server = self.start_server()
@@ -59,6 +74,33 @@ class RaceTest(ServerTestCase):
         status, body, _ = server.download(token)
         self.assertEqual(status, 200)
         self.assertEqual(body, data)
+
+    def test_small_download_reset_after_200_bytes_keeps_the_transfer(self):
+        server = self.start_server()
+        token, data = new_token(), os.urandom(128 * 1024)  # fits in the socket buffers
+        self.assertEqual(server.upload(token, data)[0], 200)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(10)
+        sock.connect(("127.0.0.1", server.port))
+        sock.sendall(("GET /download?token=%s HTTP/1.1\r\nHost: x\r\n\r\n" % token).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += sock.recv(200 - len(head))
+        total = head.index(b"\r\n\r\n") + 4 + len(data)
+        # Wait until the server has handed the whole answer to its kernel.
+        deadline = time.monotonic() + 10
+        while server_written(server.port, sock) < total and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(server_written(server.port, sock), total)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()  # reset
+        self.assertTrue(server.wait_for_log("GET /download"), server.log())
+        line = [l for l in server.lines if "GET /download" in l][0]
+        self.assertTrue(line.endswith(" aborted"), line)
+        self.assertEqual(server.stored(), [token])
+        self.assertEqual(server.download(token)[:2], (200, data))
+        self.assertTrue(server.wait_stored([]))
 
     def test_broken_off_upload_leaves_nothing(self):
         server = self.start_server()

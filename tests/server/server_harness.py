@@ -109,6 +109,15 @@ class Server:
     def stored(self):
         return sorted(os.listdir(os.path.join(self.data, "transfers")))
 
+    def wait_stored(self, expected, timeout=5.0):
+        """Waits until transfers/ holds exactly `expected` (a consuming download
+        removes its transfer once the client has acknowledged the last byte,
+        just after the client has it)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.stored() != sorted(expected):
+            time.sleep(0.01)
+        return self.stored() == sorted(expected)
+
     def incoming(self):
         return sorted(os.listdir(os.path.join(self.data, "incoming")))
 
