@@ -170,7 +170,7 @@ class DiskClaimedTransfer : public ClaimedTransfer {
     }
     // Already gone (expired and swept meanwhile) is fine.
     if (st.code() == StatusCode::kNotFound) st = Status::Ok();
-    if (st.ok() && own_fd_.valid()) store_.Reclaim(std::move(own_fd_));
+    if (st.ok() && own_fd_.valid()) store_.ReclaimWhenUnread(inode_, std::move(own_fd_));
     return st;
   }
 
@@ -327,7 +327,7 @@ Result<TransferStream> DiskStore::OpenLocked(const std::string& token, bool writ
     return NotFoundError("transfer expired");
   }
   if (inode != nullptr) *inode = st.st_ino;
-  return TransferStream{std::move(owned), st.st_size};
+  return TransferStream{std::move(owned), st.st_size, AddReaderLocked(st.st_ino)};
 }
 
 Result<TransferStream> DiskStore::Open(const std::string& token) {
@@ -344,6 +344,35 @@ Result<std::unique_ptr<ClaimedTransfer>> DiskStore::Claim(const std::string& tok
   claimed_.insert(token);
   return std::unique_ptr<ClaimedTransfer>(
       new DiskClaimedTransfer(*this, token, std::move(stream), inode));
+}
+
+std::shared_ptr<const void> DiskStore::AddReaderLocked(uint64_t inode) {
+  ++readers_[inode].count;
+  return std::shared_ptr<const void>(nullptr, [this, inode](const void*) { RemoveReader(inode); });
+}
+
+void DiskStore::RemoveReader(uint64_t inode) {
+  UniqueFd consumed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = readers_.find(inode);
+    if (it == readers_.end() || --it->second.count > 0) return;
+    consumed = std::move(it->second.consumed);
+    readers_.erase(it);
+  }
+  if (consumed.valid()) Reclaim(std::move(consumed));
+}
+
+void DiskStore::ReclaimWhenUnread(uint64_t inode, UniqueFd fd) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = readers_.find(inode);
+    if (it != readers_.end()) {
+      it->second.consumed = std::move(fd);
+      return;
+    }
+  }
+  Reclaim(std::move(fd));
 }
 
 void DiskStore::Reclaim(UniqueFd fd) {

@@ -10,8 +10,9 @@
 // Claims are held in memory: a process that dies mid-download holds none
 // after its restart, so an interrupted transfer can be fetched again.
 // A consumed transfer's name is removed at once; freeing its pages and
-// blocks (which can take as long as sending a small container) happens on a
-// low-priority thread of the store's own, so that downloads do not wait.
+// blocks (which can take as long as sending a small container) happens once
+// its last reader has let go (see TransferStream::reader), on a low-priority
+// thread of the store's own, so that downloads do not wait.
 // Thread-safety: see TransferStore.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "server/clock.h"
 #include "server/transfer_store.h"
@@ -68,6 +70,12 @@ class DiskStore : public TransferStore {
   // Empties and closes `fd`, a consumed transfer, on the reclaim thread,
   // unless a name still reaches the file.
   void Reclaim(UniqueFd fd);
+  // Counts a reader of the file `inode` until the answered handle is
+  // released. Requires mutex_.
+  std::shared_ptr<const void> AddReaderLocked(uint64_t inode);
+  void RemoveReader(uint64_t inode);
+  // Reclaims `fd`, the consumed file `inode`, once it has no reader.
+  void ReclaimWhenUnread(uint64_t inode, UniqueFd fd);
   // Unlinks transfers/<token> and forgets its bytes; with `inode` != 0 only
   // when the file there is still that inode. Requires mutex_.
   Status RemoveLocked(const std::string& token, uint64_t inode = 0);
@@ -88,6 +96,11 @@ class DiskStore : public TransferStore {
   mutable std::mutex mutex_;
   int64_t used_bytes_ = 0;         // guarded by mutex_
   std::set<std::string> claimed_;  // guarded by mutex_
+  struct Readers {
+    int count = 0;
+    UniqueFd consumed;  // waits for Reclaim until count is 0
+  };
+  std::unordered_map<uint64_t, Readers> readers_;  // by inode; guarded by mutex_
 
   std::mutex sync_mutex_;
   std::condition_variable sync_done_;

@@ -132,6 +132,7 @@ struct TransferServer::Request {
   std::unique_ptr<UploadReceiver> upload;
   MhdPostProcessorPtr form;
   std::unique_ptr<ClaimedTransfer> claim;
+  std::shared_ptr<const void> reader;  // a preview's hold on the bytes it sends
   int64_t response_size = -1;
   int64_t retry_after = 0;  // seconds, for a refused upload
   bool answered = false;    // StartRequest ran (requests other than uploads)
@@ -463,6 +464,7 @@ int TransferServer::StartDownload(MHD_Connection* connection, Request& request) 
     return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal error\n");
   }
   stream->fd.release();  // the response closes it
+  if (request.record.preview) request.reader = std::move(stream->reader);
   MhdResponsePtr response(raw);
   MHD_add_response_header(raw, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
   MHD_add_response_header(raw, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");

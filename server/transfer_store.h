@@ -35,10 +35,14 @@ const Status& TransferExistsError();
 const Status& StorageFullError();
 
 // A readable stored transfer: a descriptor positioned at its start and its
-// length in bytes.
+// length in bytes. `reader` marks the bytes as being read: keep it until the
+// descriptor is no longer read from (it may be released before or after the
+// descriptor is closed). A consumed transfer's space is freed only once
+// every reader has let go, so a preview still being sent is not cut short.
 struct TransferStream {
   UniqueFd fd;
   int64_t size = 0;
+  std::shared_ptr<const void> reader;
 };
 
 // An upload being received. Destroying it without a successful Commit

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "server/clock.h"
 
@@ -172,6 +174,42 @@ TEST_F(DiskStoreTest, ConsumedFileIsEmptiedButAReleasedOneIsNot) {
   Reopen();
   EXPECT_FALSE(store_->Exists(kToken));
   EXPECT_TRUE(store_->Exists(kOther));
+}
+
+// Waits up to 5 s for the file open at `fd` to be emptied.
+bool EmptiedSoon(int fd) {
+  for (int i = 0; i < 500; ++i) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(DiskStoreTest, ConsumedFileIsEmptiedOnlyOnceItsLastReaderLetGo) {
+  ASSERT_TRUE(Put(kToken, "previewed").ok());
+  auto preview = store_->Open(kToken);
+  ASSERT_TRUE(preview.ok());
+  auto claim = store_->Claim(kToken);
+  ASSERT_TRUE(claim.ok());
+  UniqueFd claimed_fd(::dup((*claim)->stream().fd.get()));
+  ASSERT_TRUE((*claim)->Consume().ok());
+  claim->reset();
+  EXPECT_FALSE(store_->Exists(kToken));
+
+  // A transfer consumed later, with no other reader, is emptied; the reclaim
+  // thread takes them in order, so the first one's turn has passed too.
+  ASSERT_TRUE(Put(kOther, "alone").ok());
+  auto other = store_->Claim(kOther);
+  ASSERT_TRUE(other.ok());
+  UniqueFd other_fd(::dup((*other)->stream().fd.get()));
+  ASSERT_TRUE((*other)->Consume().ok());
+  other->reset();
+  ASSERT_TRUE(EmptiedSoon(other_fd.get()));
+
+  EXPECT_EQ(ReadAll(preview->fd.get()), "previewed");
+  preview->reader.reset();
+  EXPECT_TRUE(EmptiedSoon(claimed_fd.get()));
 }
 
 TEST_F(DiskStoreTest, QuotaRefusesWritesAndCountsSurviveRestart) {

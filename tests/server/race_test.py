@@ -102,6 +102,31 @@ class RaceTest(ServerTestCase):
         self.assertEqual(server.download(token)[:2], (200, data))
         self.assertTrue(server.wait_stored([]))
 
+    def test_preview_outlives_the_consuming_download(self):
+        server = self.start_server("--idle-timeout", "5")
+        token, data = new_token(), os.urandom(16 * 1024 * 1024)
+        self.assertEqual(server.upload(token, data)[0], 200)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            # Far less than the container fits in the socket buffers.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024 * 1024)
+            sock.settimeout(10)
+            sock.connect(("127.0.0.1", server.port))
+            sock.sendall(("GET /download?token=%s&preview=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                          % token).encode())
+            received = bytearray(sock.recv(65536))
+            # The consuming download ends while the preview is still being sent.
+            self.assertEqual(server.download(token)[:2], (200, data))
+            self.assertTrue(server.wait_stored([]))
+            self.assertTrue(server.wait_for_log("status=200 bytes=%d" % len(data)))
+            head_end = received.index(b"\r\n\r\n") + 4
+            while len(received) < head_end + len(data):
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    break
+                received += chunk
+            self.assertTrue(received[head_end:] == data, "the preview was cut short: %d of %d"
+                            % (len(received) - head_end, len(data)))
+
     def test_broken_off_upload_leaves_nothing(self):
         server = self.start_server()
         token = new_token()
