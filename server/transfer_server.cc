@@ -15,8 +15,11 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/mhd_ptr.h"
+#include "server/request_framing.h"
 #include "server/request_log.h"
 #include "server/token.h"
 #include "server/upload_receiver.h"
@@ -163,6 +166,12 @@ bool HasBody(MHD_Connection* connection) {
   if (length != nullptr && std::strtoull(length, nullptr, 10) > 0) return true;
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                      MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+}
+
+MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(
+      key != nullptr ? key : "", value != nullptr ? value : "");
+  return MHD_YES;
 }
 
 MHD_Result Answer(MHD_Connection* connection, TransferServer::Request& request, int status,
@@ -353,6 +362,16 @@ int TransferServer::HandleRequest(MHD_Connection* connection, const char* url, c
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     request->record.address = FormatAddress(info != nullptr ? info->client_addr : nullptr);
+    // A body framed in more than one way is refused before anything reads
+    // it; the library closes the connection after the answer.
+    std::vector<std::pair<std::string, std::string>> headers;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &headers);
+    if (int refused = FramingError(headers); refused != 0) {
+      request->answered = true;
+      return Answer(connection, *request, refused,
+                    refused == MHD_HTTP_BAD_REQUEST ? "Bad request framing\n"
+                                                    : "Transfer coding not implemented\n");
+    }
     // The library closes the connection after an answer queued in this
     // first call, so a request without a body is answered in the next one,
     // which keeps the connection open for the client's next request. One
@@ -398,6 +417,12 @@ int TransferServer::StartRequest(MHD_Connection* connection, Request& request, c
         return Answer(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Upload too large\n");
       }
       request.upload->Refuse(MHD_HTTP_CONTENT_TOO_LARGE);
+      return MHD_YES;
+    }
+    const char* type =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (type == nullptr || !IsMultipartForm(type)) {
+      request.upload->Refuse(MHD_HTTP_BAD_REQUEST);  // only a multipart form is an upload
       return MHD_YES;
     }
     request.form.reset(

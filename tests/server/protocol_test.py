@@ -127,6 +127,39 @@ class ProtocolTest(ServerTestCase):
         self.assertTrue(server.wait_incoming_empty())
         self.assertEqual(server.download(taken)[1], b"first")
 
+    def test_ambiguous_framing_is_refused_at_once(self):
+        server = self.start_server("--idle-timeout", "30")
+        t = new_token()
+        form = "Content-Type: multipart/form-data; boundary=b\r\n"
+        urlencoded = b"token=" + t.encode() + b"&myFile=data"
+        cases = [
+            ("two lengths", "GET /upload", "Content-Length: 5\r\nContent-Length: 7\r\n",
+             b"abcdefg", 400),
+            ("two lengths, one header", "POST /upload", form + "Content-Length: 5, 7\r\n",
+             b"abcdefg", 400),
+            ("length and chunked", "POST /upload",
+             form + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n", 400),
+            ("unknown coding", "POST /upload", form + "Transfer-Encoding: gzip\r\n", b"abc", 501),
+            ("coding before chunked", "GET /download?token=" + t,
+             "Transfer-Encoding: gzip, chunked\r\n", b"0\r\n\r\n", 501),
+            ("not a multipart form", "POST /upload",
+             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n"
+             % len(urlencoded), urlencoded, 400),
+        ]
+        for name, start, headers, body, expected in cases:
+            with self.subTest(name), socket.create_connection(
+                    ("127.0.0.1", server.port), timeout=5) as sock:
+                sock.sendall(("%s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (start, headers)).encode()
+                             + body)
+                answer = b""
+                while b"\r\n" not in answer:  # well before the idle time-out
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % expected), answer)
+        self.assertEqual(server.stored(), [])
+
     def test_file_before_token_and_declared_length(self):
         server = self.start_server()
         token = new_token()
