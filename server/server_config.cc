@@ -53,7 +53,8 @@ const std::vector<Setting>& Settings() {
        "length of a rate window (default 5m)",
        [](ServerConfig& c) -> void* { return &c.rate_limits.window_seconds; }},
       {"block", "VELMORIN_SERVER_BLOCK", Kind::kList, "ADDR[,ADDR...]",
-       "client addresses answered with 403; the flag may be repeated",
+       "client addresses answered with 403 (an IPv6 address, or ADDR/64, blocks its /64); the flag "
+       "may be repeated",
        [](ServerConfig& c) -> void* { return &c.blocked; }},
       {"tls-cert", "VELMORIN_SERVER_TLS_CERT", Kind::kText, "FILE",
        "PEM certificate (chain); with --tls-key the server speaks HTTPS only",

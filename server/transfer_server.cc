@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/client_address.h"
 #include "server/mhd_ptr.h"
 #include "server/request_framing.h"
 #include "server/request_log.h"
@@ -32,40 +33,6 @@ constexpr size_t kPostBufferSize = 64 * 1024;
 constexpr size_t kConnectionMemory = 256 * 1024;
 constexpr uint64_t kFormOverhead = 1 << 20;
 constexpr uint64_t kRefusedBodyLimit = 64 << 20;
-
-// The text form of an IPv4 or IPv6 address; an IPv4 address mapped into
-// IPv6 is written as IPv4. Empty when `sa` is neither.
-std::string FormatAddress(const struct sockaddr* sa) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (sa == nullptr) return "";
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  } else if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    }
-  }
-  return text;
-}
-
-// `text` as FormatAddress would write it, or an error.
-Result<std::string> NormaliseAddress(const std::string& text) {
-  struct sockaddr_in in = {};
-  struct sockaddr_in6 in6 = {};
-  if (inet_pton(AF_INET, text.c_str(), &in.sin_addr) == 1) {
-    in.sin_family = AF_INET;
-    return FormatAddress(reinterpret_cast<struct sockaddr*>(&in));
-  }
-  if (inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    return FormatAddress(reinterpret_cast<struct sockaddr*>(&in6));
-  }
-  return InvalidArgumentError("not an IP address: '" + text + "'");
-}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -131,6 +98,7 @@ void LogLibraryMessage(void*, const char* format, va_list args) {
 
 struct TransferServer::Request {
   RequestRecord record;
+  std::string client_key;  // what rate limits and blocks count (see ClientKey)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::unique_ptr<UploadReceiver> upload;
   MhdPostProcessorPtr form;
@@ -265,8 +233,8 @@ Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig
                                                               const Clock& clock) {
   std::unique_ptr<TransferServer> server(new TransferServer(config, store, limiter, clock));
   for (const std::string& address : config.blocked) {
-    ASSIGN_OR_RETURN(std::string normalised, NormaliseAddress(address));
-    server->blocked_.insert(normalised);
+    ASSIGN_OR_RETURN(std::string key, BlockKey(address));
+    server->blocked_.insert(key);
   }
 
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
@@ -362,6 +330,7 @@ int TransferServer::HandleRequest(MHD_Connection* connection, const char* url, c
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     request->record.address = FormatAddress(info != nullptr ? info->client_addr : nullptr);
+    request->client_key = ClientKey(request->record.address);
     // A body framed in more than one way is refused before anything reads
     // it; the library closes the connection after the answer.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -395,7 +364,7 @@ int TransferServer::HandleRequest(MHD_Connection* connection, const char* url, c
 int TransferServer::StartRequest(MHD_Connection* connection, Request& request, const char* url) {
   const std::string path = url;
   const std::string& method = request.record.method;
-  const bool blocked = blocked_.count(request.record.address) != 0;
+  const bool blocked = blocked_.count(request.client_key) != 0;
   if (path == "/upload" && method == MHD_HTTP_METHOD_POST) {
     request.upload = std::make_unique<UploadReceiver>(store_, config_.max_size);
     // Refusals wait for the end of the body (see UploadReceiver::Refuse).
@@ -403,7 +372,7 @@ int TransferServer::StartRequest(MHD_Connection* connection, Request& request, c
       request.upload->Refuse(MHD_HTTP_FORBIDDEN);
       return MHD_YES;
     }
-    if (int64_t wait = limiter_.Admit(request.record.address, RequestKind::kUpload); wait > 0) {
+    if (int64_t wait = limiter_.Admit(request.client_key, RequestKind::kUpload); wait > 0) {
       request.retry_after = wait;
       request.upload->Refuse(MHD_HTTP_TOO_MANY_REQUESTS);
       return MHD_YES;
@@ -446,7 +415,7 @@ int TransferServer::StartRequest(MHD_Connection* connection, Request& request, c
 }
 
 int TransferServer::StartDownload(MHD_Connection* connection, Request& request) {
-  const std::string& address = request.record.address;
+  const std::string& address = request.client_key;
   if (int64_t wait = limiter_.Admit(address, RequestKind::kDownload); wait > 0) {
     return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, rate_limit_text_,
                   {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait)}});

@@ -95,7 +95,7 @@ class TransferServer {
   RateLimiter& limiter_;
   const Clock& clock_;
   const std::string rate_limit_text_;  // the body of a 429
-  std::set<std::string> blocked_;      // normalised addresses
+  std::set<std::string> blocked_;      // client keys (see ClientKey)
   std::string tls_cert_;
   std::string tls_key_;
   ConnectionWatch watch_;

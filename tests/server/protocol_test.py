@@ -253,6 +253,12 @@ class ProtocolTest(ServerTestCase):
         self.assertEqual(server.download(token)[:2], (200, data))
         self.assertTrue(server.wait_for_log(" 127.0.0.2 GET /download"), server.log())
 
+    def test_ipv6_clients_count_by_their_slash_64(self):
+        # ::1 and ::2 share the /64 "::/64": blocking one blocks the other.
+        server = self.start_server("--listen", "::", "--block", "::2")
+        self.assertEqual(server.request("GET", "/upload", host="::1")[0], 403)
+        self.assertEqual(server.request("GET", "/upload", host="127.0.0.1")[0], 405)
+
     def test_blocked_address(self):
         server = self.start_server("--block", "127.0.0.2,10.1.2.3", "--block", "::1")
         token = new_token()
