@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   # libraries
   libssl-dev libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libmicrohttpd-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libmicrohttpd-dev libgnutls28-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools used by tests
   python3 unzip zip curl openssl xvfb xauth xdotool x11-utils dbus-x11 at-spi2-core

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +88,44 @@ bool PeerGone(MHD_Connection* connection) {
          tcp.tcpi_state == TCP_LAST_ACK || tcp.tcpi_state == TCP_CLOSING;
 }
 
+// Writes `data` to the connection, through its TLS session when it has one,
+// waiting at most a second for room in the socket's buffer. Answers how
+// many bytes went out.
+size_t WriteToConnection(MHD_Connection* connection, std::string_view data) {
+  const MHD_ConnectionInfo* fd_info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (fd_info == nullptr) return 0;
+  const int fd = fd_info->connect_fd;
+  const MHD_ConnectionInfo* tls_info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  auto session =
+      static_cast<gnutls_session_t>(tls_info != nullptr ? tls_info->tls_session : nullptr);
+  size_t written = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (written < data.size() && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n;
+    bool again;
+    if (session != nullptr) {
+      n = gnutls_record_send(session, data.data() + written, data.size() - written);
+      again = n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED;
+    } else {
+      n = ::send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (again) {
+      struct pollfd pfd = {fd, POLLOUT, 0};
+      ::poll(&pfd, 1, 50);
+    } else {
+      break;
+    }
+  }
+  int off = 0;  // the library may have corked the socket: push the answer out
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  return written;
+}
+
 void LogLibraryMessage(void*, const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
@@ -105,8 +145,10 @@ struct TransferServer::Request {
   std::unique_ptr<ClaimedTransfer> claim;
   std::shared_ptr<const void> reader;  // a preview's hold on the bytes it sends
   int64_t response_size = -1;
-  int64_t retry_after = 0;  // seconds, for a refused upload
-  bool answered = false;    // StartRequest ran (requests other than uploads)
+  int64_t retry_after = 0;      // seconds, for a refused upload
+  bool answered = false;        // StartRequest ran (requests other than uploads)
+  bool answered_early = false;  // a refused upload's answer went out mid-body
+  bool dropped = false;         // its body ran past the drain limit
   enum class Commit { kNone, kRunning, kDone };
   Commit commit = Commit::kNone;  // written by the commit job while suspended
   int commit_status = 0;
@@ -471,16 +513,21 @@ int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request,
                                    size_t* size) {
   UploadReceiver& upload = *request.upload;
   if (*size > 0) {
-    if (!upload.BodyBytes(*size)) return MHD_NO;  // drop a body far past the limit
+    if (!upload.BodyBytes(*size)) {
+      request.dropped = true;
+      return MHD_NO;  // drop a body far past the point of refusal
+    }
     if (upload.rejected_status() == 0 &&
         MHD_post_process(request.form.get(), data, *size) != MHD_YES) {
       upload.RejectMalformed();
     }
     *size = 0;
+    if (upload.rejected_status() != 0 && !request.answered_early) AnswerEarly(connection, request);
     return MHD_YES;
   }
   // The whole body has arrived.
   if (request.commit == Request::Commit::kNone) watch_.ReceivingBody(connection, false);
+  if (request.answered_early) return MHD_NO;  // answered already; close the connection
   if (request.commit == Request::Commit::kDone) {
     return AnswerUpload(connection, request, request.commit_status);
   }
@@ -503,29 +550,52 @@ int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request,
   return MHD_YES;
 }
 
+TransferServer::UploadAnswer TransferServer::AnswerFor(const Request& request, int status) const {
+  switch (status) {
+    case MHD_HTTP_OK:
+      return {status, "OK\n", {}};
+    case MHD_HTTP_CONFLICT:
+      return {status, "A transfer with this token already exists\n", {}};
+    case MHD_HTTP_CONTENT_TOO_LARGE:
+      return {status, "Upload too large\n", {}};
+    case MHD_HTTP_INSUFFICIENT_STORAGE:
+      return {status, "Not enough storage\n", {}};
+    case MHD_HTTP_BAD_REQUEST:
+      return {status, "Malformed upload or invalid token\n", {}};
+    case MHD_HTTP_FORBIDDEN:
+      return {status, "Forbidden\n", {}};
+    case MHD_HTTP_TOO_MANY_REQUESTS:
+      return {status, rate_limit_text_, std::to_string(request.retry_after)};
+    default:
+      return {MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n", {}};
+  }
+}
+
 int TransferServer::AnswerUpload(MHD_Connection* connection, Request& request, int status) {
   UploadReceiver& upload = *request.upload;
   request.record.token = upload.token();
   request.record.bytes = upload.file_size();
-  switch (status) {
-    case MHD_HTTP_OK:
-      return Answer(connection, request, status, "OK\n");
-    case MHD_HTTP_CONFLICT:
-      return Answer(connection, request, status, "A transfer with this token already exists\n");
-    case MHD_HTTP_CONTENT_TOO_LARGE:
-      return Answer(connection, request, status, "Upload too large\n");
-    case MHD_HTTP_INSUFFICIENT_STORAGE:
-      return Answer(connection, request, status, "Not enough storage\n");
-    case MHD_HTTP_BAD_REQUEST:
-      return Answer(connection, request, status, "Malformed upload or invalid token\n");
-    case MHD_HTTP_FORBIDDEN:
-      return Answer(connection, request, status, "Forbidden\n");
-    case MHD_HTTP_TOO_MANY_REQUESTS:
-      return Answer(connection, request, status, rate_limit_text_,
-                    {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(request.retry_after)}});
-    default:
-      return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n");
+  UploadAnswer answer = AnswerFor(request, status);
+  if (!answer.retry_after.empty()) {
+    return Answer(connection, request, answer.status, answer.body,
+                  {{MHD_HTTP_HEADER_RETRY_AFTER, answer.retry_after}});
   }
+  return Answer(connection, request, answer.status, answer.body);
+}
+
+void TransferServer::AnswerEarly(MHD_Connection* connection, Request& request) {
+  UploadAnswer answer = AnswerFor(request, request.upload->rejected_status());
+  const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(answer.status));
+  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason +
+                     "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  if (!answer.retry_after.empty()) text += "Retry-After: " + answer.retry_after + "\r\n";
+  text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
+  size_t written = WriteToConnection(connection, text);
+  if (written == 0) return;  // nothing went out: answered at the end of the body instead
+  // Part of an answer cannot be followed by another one: the connection is
+  // closed once the body has ended.
+  request.answered_early = true;
+  if (written == text.size()) request.record.status = answer.status;
 }
 
 void TransferServer::RequestEnded(MHD_Connection* connection, void** request_slot,
@@ -544,6 +614,14 @@ void TransferServer::RequestEnded(MHD_Connection* connection, void** request_slo
   request->record.outcome = termination == MHD_REQUEST_TERMINATED_WITH_ERROR && PeerGone(connection)
                                 ? "aborted"
                                 : TerminationText(termination);
+  // An upload answered mid-body ends by closing its connection, or by the
+  // client closing it after reading the answer; only a drop at the drain
+  // limit is an error.
+  if (request->answered_early && !request->dropped &&
+      termination != MHD_REQUEST_TERMINATED_TIMEOUT_REACHED &&
+      termination != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN) {
+    request->record.outcome = "ok";
+  }
   if (request->claim && complete) {
     // Handed to the kernel is not delivered: a small container fits in the
     // socket buffers whole. The watch keeps a descriptor of the socket of

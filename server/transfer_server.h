@@ -79,7 +79,20 @@ class TransferServer {
   int StartRequest(MHD_Connection* connection, Request& request, const char* url);
   int StartDownload(MHD_Connection* connection, Request& request);
   int ContinueUpload(MHD_Connection* connection, Request& request, const char* data, size_t* size);
+  // The answer to an upload that ends with `status`.
+  struct UploadAnswer {
+    int status;
+    std::string body;
+    std::string retry_after;  // seconds, for a 429; empty otherwise
+  };
+  UploadAnswer AnswerFor(const Request& request, int status) const;
   int AnswerUpload(MHD_Connection* connection, Request& request, int status);
+  // Sends a refused upload's answer while its body is still arriving (the
+  // library queues answers only before a body or after its end), so that
+  // a client that reads while it sends learns of the refusal at once and
+  // stops. The rest of the body is drained, up to UploadReceiver's limit,
+  // and the connection is then closed.
+  void AnswerEarly(MHD_Connection* connection, Request& request);
   // A consuming download whose bytes were all handed to the connection:
   // consumes the transfer when the client acknowledged them, else releases
   // the claim; then logs the request.

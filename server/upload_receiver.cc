@@ -26,6 +26,8 @@ void UploadReceiver::Reject(int status) {
   if (rejected_ != 0) return;
   rejected_ = status;
   pending_.reset();  // discards everything written so far
+  // The answer goes out now; what follows is only drained, not far.
+  drop_after_ = std::min(drop_after_, body_bytes_ + kMinDrain);
 }
 
 bool UploadReceiver::BodyBytes(size_t n) {

@@ -28,9 +28,9 @@ class UploadReceiver {
   UploadReceiver(TransferStore& store, int64_t max_size);
 
   // Counts `n` raw body bytes. Answers false when the body has grown so far
-  // past the limit that the connection should be dropped without reading
-  // further: max_size + max(max_size, 64 MiB) + 1 MiB, or 65 MiB after
-  // Refuse.
+  // that the connection should be dropped without reading further: 64 MiB
+  // past the point where the upload was refused (the body passing
+  // max_size + 1 MiB refuses it), or 65 MiB after Refuse.
   bool BodyBytes(size_t n);
 
   // One piece of a form part: `data` starts at `offset` within the part's

@@ -7,10 +7,12 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
-from server_harness import RATE_LIMIT_TEXT, ServerTestCase, new_token
+from server_harness import (RATE_LIMIT_TEXT, ServerTestCase, new_token, raw_upload_start,
+                            send_chunk)
 
 
 class ProtocolTest(ServerTestCase):
@@ -205,6 +207,43 @@ class ProtocolTest(ServerTestCase):
         self.assertEqual(server.upload(over, big)[0], 413)
         self.assertEqual(server.stored(), [exact])
         self.assertTrue(server.wait_incoming_empty())
+
+    def test_oversize_chunked_upload_is_answered_early_and_drained_briefly(self):
+        server = self.start_server("--max-size", "1MiB")
+        token, block = new_token(), os.urandom(256 * 1024)
+        sock = raw_upload_start(server, token, secrets.token_hex(30))
+        self.addCleanup(sock.close)
+        sent = [0]
+        sent_when_answered = []
+        stop = threading.Event()
+
+        def send():  # up to 1 GiB, as long as the server takes it
+            try:
+                while sent[0] < (1 << 30) and not stop.is_set():
+                    send_chunk(sock, block)
+                    sent[0] += len(block)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = sock.recv(4096)
+            self.assertTrue(chunk, "closed without an answer")
+            answer += chunk
+        sent_when_answered.append(sent[0])
+        sender.join(30)
+        stop.set()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer)
+        # Answered right after the limit, not after the body; the rest of the
+        # body is read only so far (64 MiB), not up to the client's 1 GiB.
+        self.assertLess(sent_when_answered[0], 16 << 20)
+        self.assertLess(sent[0], 100 << 20)
+        self.assertTrue(server.wait_for_log("POST /upload"))
+        self.assertIn("status=413", server.log())
+        self.assertTrue(server.wait_incoming_empty())
+        self.assertEqual(server.stored(), [])
 
     def test_rate_limits(self):
         server = self.start_server("--upload-limit", "2", "--download-limit", "4",

@@ -121,6 +121,13 @@ TEST_F(UploadReceiverTest, BodyFarPastTheLimitIsDropped) {
   EXPECT_TRUE(receiver.BodyBytes((64 << 20) - 1));  // drained so the client hears 413
   EXPECT_FALSE(receiver.BodyBytes(1));
 
+  // With a large limit too, only 64 MiB are drained after the refusal.
+  UploadReceiver large(*store_, int64_t{1} << 30);
+  EXPECT_TRUE(large.BodyBytes((1 << 30) + (1 << 20) + 1));
+  EXPECT_EQ(large.rejected_status(), 413);
+  EXPECT_TRUE(large.BodyBytes(64 << 20));
+  EXPECT_FALSE(large.BodyBytes(1));
+
   UploadReceiver refused(*store_, int64_t{1} << 30);
   refused.Refuse(429);
   EXPECT_TRUE(refused.BodyBytes(65 << 20));
