@@ -10,17 +10,29 @@ function(velmorin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# velmorin_test(NAME SOURCES... [DEPS ...] [LABELS label] [SERIAL])
-# One GoogleTest binary whose cases CTest discovers. LABELS "threaded" marks
-# tests that also run under ThreadSanitizer. Test discovery passes the
-# properties on as plain words, so one label is all it can carry. SERIAL
-# runs each case alone (windows on a display of their own whose timing should
-# not depend on what else shares the cores).
+# velmorin_test(NAME SOURCES... [DEPS ...] [LABELS label] [SERIAL] [TIMEOUT seconds])
+# One GoogleTest binary whose cases CTest discovers. Test discovery passes the
+# properties on as plain words, so one label is all a case can carry:
+#   unit      (the default) runs in the normal and the AddressSanitizer build;
+#   threaded  runs there and under ThreadSanitizer as well;
+#   crypto    like unit (the container and key tests, to run on their own).
+# Tests added with add_test pick from the same words; a test with none of
+# them (the Python suites of whole programs, the windows) runs in the normal
+# build only. Each label gets a target velmorin_tests_<label> that builds its
+# binaries. SERIAL runs each case alone (windows on a display of their own
+# whose timing should not depend on what else shares the cores). TIMEOUT is
+# the limit per case, 60 s unless given.
 function(velmorin_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "DEPS;LABELS" ${ARGN})
   list(LENGTH ARG_LABELS label_count)
   if(label_count GREATER 1)
     message(FATAL_ERROR "velmorin_test(${name}): give one label, not ${ARG_LABELS}")
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
   endif()
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}
@@ -28,13 +40,17 @@ function(velmorin_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VELMORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              VELMORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT TARGET velmorin_tests_${ARG_LABELS})
+    add_custom_target(velmorin_tests_${ARG_LABELS})
+  endif()
+  add_dependencies(velmorin_tests_${ARG_LABELS} ${name})
   include(GoogleTest)
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
-                       RUN_SERIAL ${serial})
+                       RUN_SERIAL ${serial} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # velmorin_benchmark(NAME SOURCES... [DEPS ...])

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target over a temporary copy of its seed corpus, sharing
 # SECONDS between them, and fails on the first crash. Crashing inputs are
-# kept in BUILD_DIR/fuzz-artifacts.
+# kept in BUILD_DIR/fuzz-artifacts. With SECONDS 0 every target only replays
+# its seeds once (what the test command does).
 # Usage: bash fuzz/run.sh BUILD_DIR SECONDS
 set -euo pipefail
 
@@ -15,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 targets=(container_reader_fuzz metadata_json_fuzz)
 per_target=$((seconds / ${#targets[@]}))
-if [ "$per_target" -lt 1 ]; then per_target=1; fi
+if [ "$seconds" -gt 0 ] && [ "$per_target" -lt 1 ]; then per_target=1; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,6 +31,16 @@ for target in "${targets[@]}"; do
   if [ ! -x "$binary" ]; then
     echo "fuzz: $binary is missing; build it with the fuzz preset" >&2
     exit 1
+  fi
+  if [ "$per_target" -eq 0 ]; then
+    echo "fuzz: $target replays its seeds"
+    if ! "$binary" -timeout=10 -rss_limit_mb=2048 "$here/corpus/$target/"* >"$work/$target.log" 2>&1; then
+      tail -n 60 "$work/$target.log" >&2
+      echo "fuzz: $target failed on a seed" >&2
+      exit 1
+    fi
+    echo "fuzz: $(grep -c '^Executed ' "$work/$target.log" || true) seeds run"
+    continue
   fi
   mkdir -p "$work/$target"
   cp "$here/corpus/$target/"* "$work/$target/"

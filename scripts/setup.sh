@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format ccache
   # libraries
   libssl-dev libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libmicrohttpd-dev libgnutls28-dev libcpp-httplib-dev

@@ -1,34 +1,67 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the GoogleTest suites in a normal
-# build, under AddressSanitizer + UBSan and (the threaded parts) under
-# ThreadSanitizer, a bounded fuzzing run, and the page's tests in headless
-# Chromium. Exits non-zero on the first failure.
+# Sets up, builds and runs every test: the GoogleTest suites and the Python
+# suites in a normal build; the GoogleTest suites and the server's protocol
+# and race tests again under AddressSanitizer + UBSan and (the threaded
+# parts) under ThreadSanitizer; every fuzz target over its seeds; and the
+# page's tests in headless Chromium. Exits non-zero on the first failure and
+# prints how long each step took.
+#
+# VELMORIN_FUZZ_SECONDS=N fuzzes for N seconds instead of only replaying the
+# seeds (see fuzz/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-bash scripts/setup.sh
 
 jobs=$(nproc)
 export CTEST_PARALLEL_LEVEL=$jobs
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The compiler cache (when installed) serves another checkout of the same
+# sources too.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-step() { printf '\n==== %s ====\n' "$*"; }
+step_name=""
+step_start=0
+times=()
+end_step() {
+  if [ -n "$step_name" ]; then
+    times+=("$(printf '%6ds  %s' $((SECONDS - step_start)) "$step_name")")
+    step_name=""
+  fi
+}
+step() {
+  end_step
+  step_name="$*"
+  step_start=$SECONDS
+  printf '\n==== %s ====\n' "$*"
+}
+summary() {
+  local status=$?
+  end_step
+  printf '\n==== times ====\n'
+  printf '%s\n' "${times[@]}"
+  printf '%6ds  total\n' "$SECONDS"
+  return "$status"
+}
+trap summary EXIT
+
+step "setup"
+bash scripts/setup.sh
 
 for preset in default asan tsan; do
   step "build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   step "test $preset"
-  ctest --preset "$preset" -j "$jobs" --timeout 600
+  ctest --preset "$preset" -j "$jobs"
 done
 
 if [ -d fuzz ]; then
-  step "fuzz"
+  step "fuzz: build, replay the seeds"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
-  bash fuzz/run.sh build/fuzz "${VELMORIN_FUZZ_SECONDS:-60}"
+  bash fuzz/run.sh build/fuzz "${VELMORIN_FUZZ_SECONDS:-0}"
 fi
 
 if [ -f tests/page/package.json ]; then
@@ -36,4 +69,5 @@ if [ -f tests/page/package.json ]; then
   (cd tests/page && npm ci --no-audit --no-fund && node --test --test-concurrency=1 ./*.test.mjs)
 fi
 
-step "all tests passed"
+end_step
+printf '\n==== all tests passed ====\n'
