@@ -151,12 +151,11 @@ std::string DownloadSuccessText(std::string_view filename, int64_t written) {
 std::string DownloadStatusText(HttpResponse& response) {
   switch (int status = response.status()) {
     case 429:
-      return RateLimitMessage(response);
+      return RateLimitText(response);
     case 404:
-      return "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits "
-             "heruntergeladen oder abgelaufen)!";
+      return kNotFoundText;
     case 403:
-      return "Fehler: Zugriff verweigert (403).";
+      return kAccessDeniedText;
     default:
       return "Fehler beim Server (Status " + std::to_string(status) + ").";
   }

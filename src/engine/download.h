@@ -25,12 +25,15 @@ inline constexpr char kSaveCancelledText[] =
     "Speichern abgebrochen. (Datei bleibt auf dem Server erhalten)";
 inline constexpr char kTargetNotCreatedText[] = "Konnte Zieldatei nicht anlegen!";
 inline constexpr char kCopyFailedText[] = "Fehler bei der Übertragung oder Entschlüsselung!";
+inline constexpr char kNotFoundText[] =
+    "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits heruntergeladen oder "
+    "abgelaufen)!";
 
 // "Erfolg! '<filename>' (<formatFileSize(written)>) sicher gespeichert."
 std::string DownloadSuccessText(std::string_view filename, int64_t written);
 
 // The text for a preview or download answer whose status is not 200: the
-// rate-limit message for 429 (at most a few KiB of the body are read), a
+// RateLimitText for 429 (at most a few KiB of the body are read), a
 // fixed text for 404 and 403, and the server-error text with the status
 // number for any other status.
 std::string DownloadStatusText(HttpResponse& response);

@@ -12,11 +12,13 @@
 #include "crypto/container_writer.h"
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
+#include "engine/download.h"
 #include "engine/form_data_body.h"
 #include "engine/scope_exit.h"
 #include "engine/temp_files.h"
 #include "net/scheme_fallback.h"
 #include "net/server_url.h"
+#include "net/text_util.h"
 #include "net/transfer_server.h"
 #include "progress/progress_reader.h"
 #include "progress/progress_tracker.h"
@@ -52,18 +54,63 @@ std::string UploadSuccessText(std::string_view display_name) {
          "' wurde Ende-zu-Ende verschlüsselt hochgeladen.";
 }
 
+bool ReadsAsOwnResult(std::string_view text) {
+  if (StartsWithIgnoreAsciiCase(text, "Erfolg")) return true;
+  static constexpr std::string_view kOwnTexts[] = {
+      "Erfolg!",
+      kUploadNoPathText,
+      kUploadNoCodeText,
+      kCodeTooShortText,
+      kUploadPathUnreadableText,
+      kUploadZipFailedText,
+      kUploadOpenSourceFailedText,
+      kUploadCreateContainerFailedText,
+      kUploadEncryptFailedText,
+      kUploadContainerSizeFailedText,
+      kUploadContainerOpenFailedText,
+      kRequestFailedText,
+      kServerUnreachableText,
+      kUploadCancelledText,
+      kRateLimitText,
+      kDownloadNoCodeText,
+      kPreviewCancelledText,
+      kDownloadCancelledText,
+      kWrongCodeText,
+      kHeaderUnreadableText,
+      kSaveCancelledText,
+      kTargetNotCreatedText,
+      kCopyFailedText,
+      kAccessDeniedText,
+      kEndpointNotFoundText,
+      kUploadConflictText,
+      kNotFoundText,
+      "wurde Ende-zu-Ende verschlüsselt hochgeladen.",
+      "Fehler vom Server abgelehnt (Code ",
+      "Fehler beim Server (Status ",
+  };
+  for (std::string_view own : kOwnTexts) {
+    if (text.find(own) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string RateLimitText(HttpResponse& response) {
+  std::string text = RateLimitMessage(response);
+  return ReadsAsOwnResult(text) ? std::string(kRateLimitText) : text;
+}
+
 std::string UploadAnswerText(HttpResponse& response, std::string_view display_name) {
   switch (int status = response.status()) {
     case 200:
       return UploadSuccessText(display_name);
     case 403:
-      return "Fehler: Zugriff verweigert (403).";
+      return kAccessDeniedText;
     case 404:
-      return "Fehler: Endpunkt nicht gefunden (404).";
+      return kEndpointNotFoundText;
     case 409:
-      return "Upload fehlgeschlagen. Bitte erneut versuchen.";
+      return kUploadConflictText;
     case 429:
-      return RateLimitMessage(response);
+      return RateLimitText(response);
     default:
       return "Fehler vom Server abgelehnt (Code " + std::to_string(status) + ").";
   }

@@ -30,6 +30,9 @@ inline constexpr char kUploadContainerOpenFailedText[] =
 inline constexpr char kRequestFailedText[] = "Fehler bei der Anfrage!";
 inline constexpr char kServerUnreachableText[] = "Server nicht erreichbar!";
 inline constexpr char kUploadCancelledText[] = "Übertragung abgebrochen.";
+inline constexpr char kAccessDeniedText[] = "Fehler: Zugriff verweigert (403).";
+inline constexpr char kEndpointNotFoundText[] = "Fehler: Endpunkt nicht gefunden (404).";
+inline constexpr char kUploadConflictText[] = "Upload fehlgeschlagen. Bitte erneut versuchen.";
 
 // The shortest pickup code, in bytes of its UTF-8 form.
 inline constexpr size_t kMinCodeBytes = 6;
@@ -37,8 +40,19 @@ inline constexpr size_t kMinCodeBytes = 6;
 // "Erfolg! '<display name>' wurde Ende-zu-Ende verschlüsselt hochgeladen."
 std::string UploadSuccessText(std::string_view display_name);
 
+// Whether a text from elsewhere would read as one of this program's own
+// results: it begins with "Erfolg" (any letter case), or it holds one of the
+// upload's or the download's result texts (of a text with a number or a
+// name in it, the part before that).
+bool ReadsAsOwnResult(std::string_view text);
+
+// The message for a 429 answer (RateLimitMessage), or kRateLimitText when
+// the server's text reads as one of our own results: a server must not be
+// able to make a failure look like a success.
+std::string RateLimitText(HttpResponse& response);
+
 // The result text for the server's answer to the upload: the success text
-// for 200, the rate-limit message for 429 (at most a few KiB of the body are
+// for 200, RateLimitText for 429 (at most a few KiB of the body are
 // read), a fixed text for 403, 404 and 409, and the rejection text with the
 // status number for any other status.
 std::string UploadAnswerText(HttpResponse& response, std::string_view display_name);
