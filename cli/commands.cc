@@ -16,10 +16,8 @@ namespace {
 
 constexpr char kProgramName[] = "velmorin-cli";
 
-bool IsSuccessText(const std::string& result) { return result.starts_with("Erfolg!"); }
-
-void PrintResult(Console& console, const std::string& result) {
-  console.err << ForTerminal(EnglishResultText(result)) << "\n";
+void PrintOutcome(Console& console, const TransferOutcome& outcome) {
+  console.err << ForTerminal(EnglishMessage(outcome)) << "\n";
   console.err.flush();
 }
 
@@ -44,34 +42,35 @@ int RunSend(App& app, const CliOptions& options, Console& console) {
   Result<std::string> code = GeneratePickupCode();
   if (!code.ok()) return Fail(console, code.status().message());
 
-  const std::string result = app.UploadFile(options.path, *code);
+  const TransferOutcome sent = app.Upload(options.path, *code);
   console.progress.Finish();
-  PrintResult(console, result);
-  if (!IsSuccessText(result)) return FailureStatus(console);
+  PrintOutcome(console, sent);
+  if (!sent.succeeded()) return FailureStatus(console);
   console.out << *code << "\n";
   console.out.flush();
   return kExitSuccess;
 }
 
 int RunReceive(App& app, const CliOptions& options, Console& console) {
-  Result<DownloadMetadata> info = app.GetDownloadInfo(options.code);
-  if (!info.ok()) {
-    PrintResult(console, info.status().message());
+  const PreviewOutcome preview = app.Preview(options.code);
+  if (!preview.outcome.succeeded()) {
+    PrintOutcome(console, preview.outcome);
     return FailureStatus(console);
   }
-  console.err << "Receiving '" << ForTerminal(info->Filename) << "' (" << info->SizeStr << ")"
-              << (info->IsDir ? ", a folder packed as a ZIP archive" : "") << "\n";
+  const DownloadMetadata& info = preview.metadata;
+  console.err << "Receiving '" << ForTerminal(info.Filename) << "' (" << info.SizeStr << ")"
+              << (info.IsDir ? ", a folder packed as a ZIP archive" : "") << "\n";
   console.err.flush();
 
-  const std::string path = ChooseSavePath(options.output, info->Filename);
+  const std::string path = ChooseSavePath(options.output, info.Filename);
   Result<SaveTarget> target =
       SaveTarget::Reserve(path, options.force ? Overwrite::kAllow : Overwrite::kRefuse);
   if (!target.ok()) return Fail(console, target.status().message());
 
-  const std::string result = app.DownloadFile(options.code, target->path());
+  const TransferOutcome saved = app.Download(options.code, target->path());
   console.progress.Finish();
-  PrintResult(console, result);
-  if (!IsSuccessText(result)) return FailureStatus(console);
+  PrintOutcome(console, saved);
+  if (!saved.succeeded()) return FailureStatus(console);
   target->Keep();
   console.out << target->path() << "\n";
   console.out.flush();

@@ -33,11 +33,12 @@ struct Console {
 // one interrupted it, otherwise kExitFailure.
 int FailureStatus(const Console& console);
 
-// `send PATH`: a new pickup code, then App::UploadFile.
+// `send PATH`: a new pickup code, then App::Upload.
 int RunSend(App& app, const CliOptions& options, Console& console);
 
-// `receive CODE`: App::GetDownloadInfo (name and size are shown), the save
-// path reserved, then App::DownloadFile into it.
+// `receive CODE`: App::Preview (name and size are shown), the save
+// path reserved, then App::Download into it. Success is the outcome's,
+// never a text's.
 int RunReceive(App& app, const CliOptions& options, Console& console);
 
 }  // namespace velmorin::cli

@@ -1,46 +1,38 @@
-// English messages for the engine's German result texts, and a filter that
-// makes text from elsewhere (a sender's file name, a server's answer) safe to
-// print on a terminal.
+// The CLI's English message for every outcome of the engine's transfer
+// operations, and a filter that makes text from elsewhere (a sender's file
+// name, a server's answer) safe to print on a terminal.
 //
-// The English texts are the page catalogue's English texts for the same
-// keys, byte for byte; the desktop page maps the result texts the same way.
-// A text that no rule knows is printed as it is (in German).
-// Thread-safety: pure functions.
+// Where the desktop page shows a message of its catalogue for an outcome,
+// the English text here is that catalogue's English text, byte for byte.
+// Thread-safety: pure functions over a constant table.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/transfer_outcome.h"
+
 namespace velmorin::cli {
 
-// One mapping rule: if any of `needles` occurs in a result text, the message
-// is `english`. `key` names the catalogue entry the text comes from.
-struct ResultRule {
-  std::vector<std::string_view> needles;
+// One row of the message table: the English text of `code` for the kinds in
+// the bit set `kinds` (bit n is TransferKind n). "{file}", "{size}" and
+// "{status}" stand for the outcome's name, its formatted size and its HTTP
+// status. `key` names the page catalogue's entry with the same text, or is
+// empty.
+struct MessageRow {
+  OutcomeCode code;
+  unsigned kinds;
   std::string_view key;
   std::string_view english;
 };
 
-// The rules in the order they are tried.
-const std::vector<ResultRule>& ResultRules();
+const std::vector<MessageRow>& MessageRows();
 
-// English text of the success messages ({file} and {size} are filled in).
-inline constexpr std::string_view kUploadSuccessEnglish =
-    "Success! '{file}' was uploaded end-to-end encrypted.";
-inline constexpr std::string_view kDownloadSuccessEnglish =
-    "Success! '{file}' ({size}) saved securely.";
-
-// The English message for one of the engine's result texts (UploadFile,
-// DownloadFile, GetDownloadInfo's error text):
-//  1. "" gives "".
-//  2. The upload success text "Erfolg! '<name>' wurde ..." and the download
-//     success text "Erfolg! '<name>' (<size>) sicher gespeichert." give the
-//     English success messages with the name (and size) taken over.
-//  3. Otherwise the first rule whose needle occurs in the text gives its
-//     English text.
-//  4. Otherwise the text itself.
-std::string EnglishResultText(std::string_view text);
+// The English message for `outcome`, from MessageRows(). A rate-limited
+// outcome that carries the server's own message gives that message. The
+// preview's success has no message of its own: "".
+std::string EnglishMessage(const TransferOutcome& outcome);
 
 // `text` without control characters (U+0000..U+001F, U+007F..U+009F, which
 // include the terminal's escape sequences) and without the bidirectional

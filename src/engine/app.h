@@ -25,6 +25,7 @@
 #include "base/cancel_context.h"
 #include "base/status.h"
 #include "engine/records.h"
+#include "engine/transfer_outcome.h"
 #include "net/server_url.h"
 #include "net/transfer_server.h"
 #include "net/update_check.h"
@@ -119,25 +120,34 @@ class App {
 
   // ---- Transfers, server check and update check (bound) --------------------
 
-  // Sends the file or folder at `path` under the pickup `code` (trimmed of
-  // white space): packs a folder into a temporary archive, encrypts into a
-  // temporary container, uploads it as a streamed form-data POST and removes
-  // both files. Registered in the cancel registry while it runs. Answers one
-  // German result text; success texts begin with "Erfolg!". Never fails.
+  // The three transfer operations as the page sees them: Upload, Preview and
+  // Download below, their outcomes turned into the page's German result
+  // texts (engine/page_texts.h). Success texts begin with "Erfolg!";
+  // GetDownloadInfo fails with the text as the error's message. Never fail
+  // otherwise.
   std::string UploadFile(const std::string& path, const std::string& code);
+  Result<DownloadMetadata> GetDownloadInfo(const std::string& code);
+  std::string DownloadFile(const std::string& code, const std::string& save_path);
+
+  // ---- Transfers with typed outcomes (the CLI calls these) ------------------
+
+  // Sends the file or folder at `path` under the pickup `code` (trimmed of
+  // white space) in three phases: packs a folder into a temporary archive,
+  // encrypts into a temporary container, uploads it as a streamed form-data
+  // POST. Removes both files before it answers. Registered in the cancel
+  // registry while it runs.
+  TransferOutcome Upload(const std::string& path, const std::string& code);
 
   // Fetches only the header of the container stored for `code` and answers
-  // its metadata, or an error whose message is the text the page shows. Not
-  // registered (a preview cannot be cancelled); it gives up when no answer
-  // comes within the preview time limit.
-  Result<DownloadMetadata> GetDownloadInfo(const std::string& code);
+  // its metadata. Not registered (a preview cannot be cancelled); it gives
+  // up when no answer comes within the preview time limit.
+  PreviewOutcome Preview(const std::string& code);
 
   // Downloads and decrypts the container stored for `code` into
   // `save_path`. Registered in the cancel registry while it runs. A failed
   // copy removes a target that the download created; an existing file is
-  // replaced only by a complete copy. Answers one German result text;
-  // success texts begin with "Erfolg!". Never fails.
-  std::string DownloadFile(const std::string& code, const std::string& save_path);
+  // replaced only by a complete copy.
+  TransferOutcome Download(const std::string& code, const std::string& save_path);
 
   // Probes the https and then the http form of the server's host, caches the
   // form that answered (the https form when none did) and reports it.

@@ -1,5 +1,4 @@
-// App::GetDownloadInfo and App::DownloadFile: the receiving pipeline, and
-// the texts of its outcomes.
+// App::Preview and App::Download: the receiving pipeline.
 #include "engine/download.h"
 
 #include <fcntl.h>
@@ -21,7 +20,9 @@
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
 #include "engine/scope_exit.h"
+#include "engine/server_answer.h"
 #include "engine/temp_files.h"
+#include "engine/transfer_scope.h"
 #include "engine/upload.h"
 #include "net/scheme_fallback.h"
 #include "net/server_url.h"
@@ -33,27 +34,23 @@ namespace velmorin {
 
 namespace {
 
-// The first check of both operations on the trimmed code: its problem's
-// text, or nothing.
-std::optional<std::string> CodeProblem(std::string_view code) {
-  if (code.empty()) return kDownloadNoCodeText;
-  if (code.size() < kMinCodeBytes) return kCodeTooShortText;
+// The first check of both operations on the trimmed code: its problem, or
+// nothing.
+std::optional<OutcomeCode> CodeProblem(std::string_view code) {
+  if (code.empty()) return OutcomeCode::kNoCode;
+  if (code.size() < kMinCodeBytes) return OutcomeCode::kCodeTooShort;
   return std::nullopt;
 }
 
-// An error for the page, whose message is exactly `text`.
-Status PageError(std::string text) { return Status(StatusCode::kUnavailable, std::move(text)); }
-
-// The text for a failed send: the request could not be built, or no
-// response came (cancelled or not).
-std::string SendFailureText(const Status& error, const CancelContext& ctx,
-                            const char* cancelled_text) {
-  if (HttpFailureOf(error) == HttpFailure::kBadRequest) return kRequestFailedText;
-  return ctx.IsCancelled() ? cancelled_text : kServerUnreachableText;
+// What a failed send means: the request could not be built, or no response
+// came (cancelled or not).
+OutcomeCode SendFailure(const Status& error, const CancelContext& ctx) {
+  if (HttpFailureOf(error) == HttpFailure::kBadRequest) return OutcomeCode::kRequestFailed;
+  return ctx.IsCancelled() ? OutcomeCode::kCancelled : OutcomeCode::kServerUnreachable;
 }
 
-std::string HeaderFailureText(const Status& error) {
-  return error.SameAs(WrongCodeError()) ? kWrongCodeText : kHeaderUnreadableText;
+OutcomeCode HeaderFailure(const Status& error) {
+  return error.SameAs(WrongCodeError()) ? OutcomeCode::kWrongCode : OutcomeCode::kHeaderUnreadable;
 }
 
 // The file that a download writes its plaintext into, and how a failed
@@ -143,25 +140,6 @@ Result<int64_t> SavePlaintext(decryptReader& reader, SaveFile& save) {
 
 }  // namespace
 
-std::string DownloadSuccessText(std::string_view filename, int64_t written) {
-  return "Erfolg! '" + std::string(filename) + "' (" + formatFileSize(written) +
-         ") sicher gespeichert.";
-}
-
-std::string DownloadStatusText(HttpResponse& response) {
-  switch (int status = response.status()) {
-    case 429:
-      return RateLimitMessage(response);
-    case 404:
-      return "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits "
-             "heruntergeladen oder abgelaufen)!";
-    case 403:
-      return "Fehler: Zugriff verweigert (403).";
-    default:
-      return "Fehler beim Server (Status " + std::to_string(status) + ").";
-  }
-}
-
 Result<int64_t> CopyPlaintext(decryptReader& reader, ByteSink& target) {
   // One chunk: the reader then opens each chunk straight into this buffer.
   std::vector<uint8_t> buf(kChunkSize);
@@ -176,9 +154,12 @@ Result<int64_t> CopyPlaintext(decryptReader& reader, ByteSink& target) {
   return written;
 }
 
-Result<DownloadMetadata> App::GetDownloadInfo(const std::string& raw_code) {
+PreviewOutcome App::Preview(const std::string& raw_code) {
+  auto ended = [](OutcomeCode code) {
+    return PreviewOutcome{.outcome = {.kind = TransferKind::kPreview, .code = code}};
+  };
   const std::string code(TrimPickupCode(raw_code));
-  if (std::optional<std::string> problem = CodeProblem(code)) return PageError(*problem);
+  if (std::optional<OutcomeCode> problem = CodeProblem(code)) return ended(*problem);
   const NetworkSettings settings = networkSettings();
   const std::string url = DownloadTarget(getServerURL(), DeriveLookupToken(code), true);
 
@@ -193,31 +174,36 @@ Result<DownloadMetadata> App::GetDownloadInfo(const std::string& raw_code) {
   request.cancel = ctx;
   Result<std::unique_ptr<HttpResponse>> response = SendWithSchemeFallback(
       client, request, [&] { CacheHttpFormOfServerURL(settings.server, serverURL_); });
-  if (!response.ok())
-    return PageError(SendFailureText(response.status(), *ctx, kPreviewCancelledText));
+  if (!response.ok()) return ended(SendFailure(response.status(), *ctx));
   HttpResponse& answer = **response;
-  if (answer.status() != 200) return PageError(DownloadStatusText(answer));
+  if (answer.status() != 200) return {.outcome = AnswerOutcome(TransferKind::kPreview, answer)};
 
   // Only the header is read; destroying the response drops the rest.
   Result<DecryptedStream> stream = DecryptStreamHeader(answer.body(), code);
-  if (!stream.ok()) return PageError(HeaderFailureText(stream.status()));
+  if (!stream.ok()) return ended(HeaderFailure(stream.status()));
   const FileMetadata& metadata = stream->metadata;
-  return DownloadMetadata{.Filename = metadata.Filename,
-                          .Size = metadata.Size,
-                          .IsDir = metadata.IsDir,
-                          .SizeStr = formatFileSize(metadata.Size)};
+  PreviewOutcome found = ended(OutcomeCode::kPreviewed);
+  found.outcome.name = metadata.Filename;
+  found.outcome.size = metadata.Size;
+  found.outcome.status = 200;
+  found.metadata = DownloadMetadata{.Filename = metadata.Filename,
+                                    .Size = metadata.Size,
+                                    .IsDir = metadata.IsDir,
+                                    .SizeStr = formatFileSize(metadata.Size)};
+  return found;
 }
 
-std::string App::DownloadFile(const std::string& raw_code, const std::string& save_path) {
+TransferOutcome App::Download(const std::string& raw_code, const std::string& save_path) {
   const std::string code(TrimPickupCode(raw_code));
-  if (std::optional<std::string> problem = CodeProblem(code)) return *problem;
+  if (std::optional<OutcomeCode> problem = CodeProblem(code)) {
+    return {.kind = TransferKind::kDownload, .code = *problem};
+  }
   const NetworkSettings settings = networkSettings();
 
   // Registered before the server is resolved: resolving may probe the
   // default server, and a cancel ends that too.
-  CancelContextPtr ctx = CancelContext::ChildOf(rootContext());
-  setCancelFunc(ctx->CancelFunc());
-  ScopeExit unregister([this] { clearCancelFunc(); });
+  TransferScope transfer(*this, TransferKind::kDownload);
+  const CancelContextPtr& ctx = transfer.context();
   const std::string url = DownloadTarget(velmorin::getServerURL(settings.server, serverURL_, ctx),
                                          DeriveLookupToken(code), false);
 
@@ -227,36 +213,37 @@ std::string App::DownloadFile(const std::string& raw_code, const std::string& sa
   request.cancel = ctx;
   Result<std::unique_ptr<HttpResponse>> response = SendWithSchemeFallback(
       client, request, [&] { CacheHttpFormOfServerURL(settings.server, serverURL_); });
-  if (!response.ok()) return SendFailureText(response.status(), *ctx, kDownloadCancelledText);
+  if (!response.ok()) return transfer.Outcome(SendFailure(response.status(), *ctx));
   // The request carries the context: once it is cancelled, a body read that
   // is blocked fails at once, and so does every later one.
   HttpResponse& answer = **response;
-  if (answer.status() != 200) return DownloadStatusText(answer);
+  if (answer.status() != 200) return AnswerOutcome(TransferKind::kDownload, answer);
 
-  EventEmitter emitter = [this](const std::string& name, const nlohmann::ordered_json& args) {
-    emitEvent(name, args);
-  };
-  ProgressTracker tracker(emitter, "download-progress", "download", answer.content_length(),
-                          SpeedDisplay::kShown, ctx);
+  ProgressTracker tracker(transfer.emitter(), "download-progress", "download",
+                          answer.content_length(), SpeedDisplay::kShown, ctx);
   tracker.Update(0);
   progressReader body(answer.body(), &tracker, ctx);
   Result<DecryptedStream> stream = DecryptStreamHeader(body, code);
-  if (!stream.ok()) return HeaderFailureText(stream.status());
-  if (save_path.empty()) return kSaveCancelledText;
+  if (!stream.ok()) return transfer.Outcome(HeaderFailure(stream.status()));
+  if (save_path.empty()) return transfer.Outcome(OutcomeCode::kSaveCancelled);
 
   Result<SaveFile> save = OpenSaveFile(save_path);
-  if (!save.ok()) return kTargetNotCreatedText;
+  if (!save.ok()) return transfer.Outcome(OutcomeCode::kTargetNotCreated);
   TempFileGuard partial;  // what this download created goes unless the copy succeeds
   if (!save->created.empty()) partial.Arm(save->created, save->fd.get());
   Result<int64_t> written = SavePlaintext(*stream->reader, *save);
   if (!written.ok()) {
     partial.Remove();
     if (save->empty_again.valid()) (void)::ftruncate(save->empty_again.get(), 0);
-    return ctx->IsCancelled() ? kDownloadCancelledText : kCopyFailedText;
+    return transfer.Failed(OutcomeCode::kCopyFailed);
   }
   partial.Disarm();
   tracker.EmitDone();
-  return DownloadSuccessText(stream->metadata.Filename, *written);
+  TransferOutcome saved = transfer.Outcome(OutcomeCode::kSaved);
+  saved.name = stream->metadata.Filename;
+  saved.size = *written;
+  saved.status = 200;
+  return saved;
 }
 
 }  // namespace velmorin

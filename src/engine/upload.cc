@@ -1,10 +1,11 @@
-// App::UploadFile: the sending pipeline, and the texts of its outcomes.
+// App::Upload: the sending pipeline, in its three phases.
 #include "engine/upload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "archive/zip_folder.h"
@@ -13,8 +14,9 @@
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
 #include "engine/form_data_body.h"
-#include "engine/scope_exit.h"
+#include "engine/server_answer.h"
 #include "engine/temp_files.h"
+#include "engine/transfer_scope.h"
 #include "net/scheme_fallback.h"
 #include "net/server_url.h"
 #include "net/transfer_server.h"
@@ -45,123 +47,94 @@ Result<FileSource> OpenForReading(const std::string& path, bool no_follow) {
   return FileSource(UniqueFd(fd));
 }
 
-}  // namespace
-
-std::string UploadSuccessText(std::string_view display_name) {
-  return "Erfolg! '" + std::string(display_name) +
-         "' wurde Ende-zu-Ende verschlüsselt hochgeladen.";
-}
-
-std::string UploadAnswerText(HttpResponse& response, std::string_view display_name) {
-  switch (int status = response.status()) {
-    case 200:
-      return UploadSuccessText(display_name);
-    case 403:
-      return "Fehler: Zugriff verweigert (403).";
-    case 404:
-      return "Fehler: Endpunkt nicht gefunden (404).";
-    case 409:
-      return "Upload fehlgeschlagen. Bitte erneut versuchen.";
-    case 429:
-      return RateLimitMessage(response);
-    default:
-      return "Fehler vom Server abgelehnt (Code " + std::to_string(status) + ").";
-  }
-}
-
-std::string App::UploadFile(const std::string& path, const std::string& raw_code) {
-  const std::string code(TrimPickupCode(raw_code));
-  if (path.empty()) return kUploadNoPathText;
-  if (code.empty()) return kUploadNoCodeText;
-  if (code.size() < kMinCodeBytes) return kCodeTooShortText;
-  struct stat path_info;
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &path_info) != 0) {
-    return kUploadPathUnreadableText;
-  }
-  const bool is_dir = S_ISDIR(path_info.st_mode);
-  const NetworkSettings settings = networkSettings();
-
-  // Registered until every temporary file is gone: the guards below are
-  // destroyed before this one.
-  CancelContextPtr ctx = CancelContext::ChildOf(rootContext());
-  setCancelFunc(ctx->CancelFunc());
-  ScopeExit unregister([this] { clearCancelFunc(); });
-  EventEmitter emitter = [this](const std::string& name, const nlohmann::ordered_json& args) {
-    emitEvent(name, args);
-  };
-
-  // Packing a folder.
-  TempFileGuard archive_file;
+// What the encryption reads: the chosen file, or the archive of the chosen
+// folder.
+struct UploadSource {
+  std::string path;
   std::string display_name;
-  std::string source_path;
-  int64_t source_size = static_cast<int64_t>(path_info.st_size);
-  if (is_dir) {
-    display_name = LastElement(path) + ".zip";
-    source_path = TransferTempPath("transfer_", ".zip");
-    ProgressTracker zip_tracker(emitter, "zip-progress", "zip", folderSize(path),
-                                SpeedDisplay::kHidden, ctx);
-    zip_tracker.Update(0);
-    Status zipped;
-    if (Result<UniqueFd> archive = createArchiveFile(source_path); archive.ok()) {
-      archive_file.Arm(source_path, archive->get());
-      zipped = zipFolder(ctx, path, std::move(*archive), &zip_tracker);
-    } else {
-      zipped = archive.status();
-    }
-    if (!zipped.ok()) return ctx->IsCancelled() ? kUploadCancelledText : kUploadZipFailedText;
-    zip_tracker.EmitDone();
-    struct stat archive_info;
-    if (::stat(source_path.c_str(), &archive_info) == 0) {
-      source_size = static_cast<int64_t>(archive_info.st_size);
-    }
+  int64_t size = 0;  // as the file system reports it
+  bool is_dir = false;
+};
+
+// A phase's answer: the outcome that ends the upload, or nothing to go on.
+using PhaseFailure = std::optional<TransferOutcome>;
+
+// Packing, a folder only: zips `folder` into a new temporary archive, which
+// `archive_file` removes, and makes that archive the source.
+PhaseFailure PackFolder(const TransferScope& transfer, const std::string& folder,
+                        UploadSource& source, TempFileGuard& archive_file) {
+  source.display_name = LastElement(folder) + ".zip";
+  source.path = TransferTempPath("transfer_", ".zip");
+  ProgressTracker zip_tracker(transfer.emitter(), "zip-progress", "zip", folderSize(folder),
+                              SpeedDisplay::kHidden, transfer.context());
+  zip_tracker.Update(0);
+  Status zipped;
+  if (Result<UniqueFd> archive = createArchiveFile(source.path); archive.ok()) {
+    archive_file.Arm(source.path, archive->get());
+    zipped = zipFolder(transfer.context(), folder, std::move(*archive), &zip_tracker);
   } else {
-    display_name = LastElement(path);
-    source_path = path;
+    zipped = archive.status();
   }
-
-  // Encrypting into the temporary container.
-  TempFileGuard container_file;
-  const std::string container_path = TransferTempPath("transfer_enc_", ".bin");
-  {
-    Result<FileSource> source = OpenForReading(source_path, /*no_follow=*/is_dir);
-    if (!source.ok()) return kUploadOpenSourceFailedText;
-    Result<UniqueFd> container = CreateExclusiveFile(container_path);
-    if (!container.ok()) return kUploadCreateContainerFailedText;
-    container_file.Arm(container_path, container->get());
-    FileSink sink(std::move(*container));  // closed without a flush at the end of this block
-
-    ProgressTracker encrypt_tracker(emitter, "encrypt-progress", "encrypt", source_size,
-                                    SpeedDisplay::kHidden, ctx);
-    encrypt_tracker.Update(0);
-    progressReader reader(*source, &encrypt_tracker, ctx);
-    Status encrypted = EncryptStream(reader, sink, code, display_name, source_size, is_dir);
-    if (!encrypted.ok()) {
-      return ctx->IsCancelled() ? kUploadCancelledText : kUploadEncryptFailedText;
-    }
-    encrypt_tracker.EmitDone();
+  if (!zipped.ok()) return transfer.Failed(OutcomeCode::kZipFailed);
+  zip_tracker.EmitDone();
+  struct stat archive_info;
+  if (::stat(source.path.c_str(), &archive_info) == 0) {
+    source.size = static_cast<int64_t>(archive_info.st_size);
   }
-  archive_file.Remove();
+  return std::nullopt;
+}
 
-  // Sending.
+// Encrypting: writes the container of `source` under `code` into a new
+// temporary file at `container_path`, which `container_file` removes.
+PhaseFailure EncryptSource(const TransferScope& transfer, const UploadSource& source,
+                           const std::string& code, const std::string& container_path,
+                           TempFileGuard& container_file) {
+  Result<FileSource> input = OpenForReading(source.path, /*no_follow=*/source.is_dir);
+  if (!input.ok()) return transfer.Outcome(OutcomeCode::kOpenSourceFailed);
+  Result<UniqueFd> container = CreateExclusiveFile(container_path);
+  if (!container.ok()) return transfer.Outcome(OutcomeCode::kCreateContainerFailed);
+  container_file.Arm(container_path, container->get());
+  FileSink sink(std::move(*container));  // closed without a flush when this returns
+
+  ProgressTracker encrypt_tracker(transfer.emitter(), "encrypt-progress", "encrypt", source.size,
+                                  SpeedDisplay::kHidden, transfer.context());
+  encrypt_tracker.Update(0);
+  progressReader reader(*input, &encrypt_tracker, transfer.context());
+  Status encrypted =
+      EncryptStream(reader, sink, code, source.display_name, source.size, source.is_dir);
+  if (!encrypted.ok()) return transfer.Failed(OutcomeCode::kEncryptFailed);
+  encrypt_tracker.EmitDone();
+  return std::nullopt;
+}
+
+// Sending: streams the container at `container_path` to the server as a
+// form-data POST under the lookup token of `code`, and answers what the
+// server said.
+TransferOutcome SendContainer(const TransferScope& transfer, const std::string& container_path,
+                              const std::string& code, const std::string& display_name,
+                              const ServerSettings& settings, ServerUrlCache& server_url) {
+  const CancelContextPtr& ctx = transfer.context();
   struct stat container_info;
-  if (::stat(container_path.c_str(), &container_info) != 0) return kUploadContainerSizeFailedText;
+  if (::stat(container_path.c_str(), &container_info) != 0) {
+    return transfer.Outcome(OutcomeCode::kContainerSizeFailed);
+  }
   Result<FileSource> container = OpenForReading(container_path, /*no_follow=*/true);
-  if (!container.ok()) return kUploadContainerOpenFailedText;
+  if (!container.ok()) return transfer.Outcome(OutcomeCode::kContainerOpenFailed);
   const std::string token = DeriveLookupToken(code);
 
-  ProgressTracker upload_tracker(emitter, "upload-progress", "upload",
+  ProgressTracker upload_tracker(transfer.emitter(), "upload-progress", "upload",
                                  static_cast<int64_t>(container_info.st_size), SpeedDisplay::kShown,
                                  ctx);
   upload_tracker.Update(0);
   progressReader upload_reader(*container, &upload_tracker, ctx);
   Result<std::string> boundary = NewFormBoundary();
-  if (!boundary.ok()) return kRequestFailedText;
+  if (!boundary.ok()) return transfer.Outcome(OutcomeCode::kRequestFailed);
   FormDataBody body(std::move(*boundary), token, upload_reader);
 
   // Resolving may probe the default server: the transfer's context ends that
   // at a cancel.
-  std::string base = velmorin::getServerURL(settings.server, serverURL_, ctx);
-  base = PreflightUploadBase(settings.server, serverURL_, base, kUploadPreflightTimeout, ctx);
+  std::string base = velmorin::getServerURL(settings, server_url, ctx);
+  base = PreflightUploadBase(settings, server_url, base, kUploadPreflightTimeout, ctx);
 
   HttpRequest request;
   request.method = "POST";
@@ -169,14 +142,57 @@ std::string App::UploadFile(const std::string& path, const std::string& raw_code
   request.headers = {{"Content-Type", body.ContentType()}};
   request.body = &body;
   request.cancel = ctx;
-  HttpClient client(TransferClientOptions(settings.server));
+  HttpClient client(TransferClientOptions(settings));
   Result<std::unique_ptr<HttpResponse>> response = client.Send(request);
   if (!response.ok()) {
-    if (HttpFailureOf(response.status()) == HttpFailure::kBadRequest) return kRequestFailedText;
-    return ctx->IsCancelled() ? kUploadCancelledText : kServerUnreachableText;
+    if (HttpFailureOf(response.status()) == HttpFailure::kBadRequest) {
+      return transfer.Outcome(OutcomeCode::kRequestFailed);
+    }
+    return transfer.Failed(OutcomeCode::kServerUnreachable);
   }
-  if ((*response)->status() == 200) upload_tracker.EmitDone();
-  return UploadAnswerText(**response, display_name);
+  if ((*response)->status() != 200) return AnswerOutcome(TransferKind::kUpload, **response);
+  upload_tracker.EmitDone();
+  TransferOutcome sent = transfer.Outcome(OutcomeCode::kUploaded);
+  sent.name = display_name;
+  sent.status = 200;
+  return sent;
+}
+
+}  // namespace
+
+TransferOutcome App::Upload(const std::string& path, const std::string& raw_code) {
+  const std::string code(TrimPickupCode(raw_code));
+  auto refused = [](OutcomeCode problem) {
+    return TransferOutcome{.kind = TransferKind::kUpload, .code = problem};
+  };
+  if (path.empty()) return refused(OutcomeCode::kNoPath);
+  if (code.empty()) return refused(OutcomeCode::kNoCode);
+  if (code.size() < kMinCodeBytes) return refused(OutcomeCode::kCodeTooShort);
+  struct stat path_info;
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &path_info) != 0) {
+    return refused(OutcomeCode::kPathUnreadable);
+  }
+  UploadSource source{.path = path,
+                      .display_name = LastElement(path),
+                      .size = static_cast<int64_t>(path_info.st_size),
+                      .is_dir = S_ISDIR(path_info.st_mode)};
+  const NetworkSettings settings = networkSettings();
+
+  // Registered until every temporary file is gone: the guards below are
+  // destroyed before it.
+  TransferScope transfer(*this, TransferKind::kUpload);
+  TempFileGuard archive_file;
+  if (source.is_dir) {
+    if (PhaseFailure failed = PackFolder(transfer, path, source, archive_file)) return *failed;
+  }
+  TempFileGuard container_file;
+  const std::string container_path = TransferTempPath("transfer_enc_", ".bin");
+  if (PhaseFailure failed = EncryptSource(transfer, source, code, container_path, container_file)) {
+    return *failed;
+  }
+  archive_file.Remove();
+  return SendContainer(transfer, container_path, code, source.display_name, settings.server,
+                       serverURL_);
 }
 
 }  // namespace velmorin

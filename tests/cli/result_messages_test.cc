@@ -7,53 +7,94 @@
 #include <sstream>
 #include <string>
 
+#include "engine/page_texts.h"
+
 namespace velmorin::cli {
 namespace {
 
-TEST(ResultMessagesTest, EngineTextsBecomeTheirEnglishMessages) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"Erfolg! 'Fotos.zip' wurde Ende-zu-Ende verschlüsselt hochgeladen.",
-       "Success! 'Fotos.zip' was uploaded end-to-end encrypted."},
-      {"Erfolg!  'x'\twurde", "Success! 'x' was uploaded end-to-end encrypted."},
-      {"Erfolg! '' wurde", "Erfolg! '' wurde"},
-      {"Erfolg! 'a b.txt' (1.5 KB) sicher gespeichert.",
-       "Success! 'a b.txt' (1.5 KB) saved securely."},
-      // A placeholder inside a file name is taken over as it is.
-      {"Erfolg! '{size}' (3 B) sicher gespeichert.", "Success! '{size}' (3 B) saved securely."},
-      // An apostrophe in the name matches neither success text: shown as it is.
-      {"Erfolg! 'it's.txt' (3 B) sicher gespeichert.",
-       "Erfolg! 'it's.txt' (3 B) sicher gespeichert."},
-      {"Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits heruntergeladen oder "
-       "abgelaufen)!",
-       "Invalid pickup code or file not found (may be expired or already downloaded)!"},
-      {"Falscher Abholcode! Entschlüsselung fehlgeschlagen.",
-       "Incorrect pickup code! Decryption failed."},
-      {"Server nicht erreichbar!", "Server unreachable!"},
-      {"Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.",
-       "Rate limit reached: Too many requests. Please wait 5 minutes."},
-      // The server's own English rate-limit answer, passed on by the engine.
-      {"Rate limit reached: Too many requests. Please wait 5 minutes.",
-       "Rate limit reached: Too many requests. Please wait 5 minutes."},
-      {"Upload fehlgeschlagen. Bitte erneut versuchen.", "Upload failed. Please try again."},
-      {"Übertragung abgebrochen.", "Transfer canceled."},
-      {"Download abgebrochen.", "Download canceled."},
-      {"Keine Datei ausgewählt!", "No file selected!"},
-      {"Fehler: Zugriff verweigert (403).", "Error: Access denied (403)."},
-      {"Der Abholcode muss aus mindestens 6 Zeichen bestehen!",
-       "The pickup code must be at least 6 characters long!"},
-      {"Keinen Abholcode eingegeben!", "Please enter a pickup code!"},
-      {"Abbruch.", "Operation cancelled."},
-      // No mapping: the German text stays.
-      {"Fehler beim Server (Status 500).", "Fehler beim Server (Status 500)."},
-      {"Konnte Zieldatei nicht anlegen!", "Konnte Zieldatei nicht anlegen!"},
-      {"Fehler bei der Übertragung oder Entschlüsselung!",
-       "Fehler bei der Übertragung oder Entschlüsselung!"},
+TransferOutcome Outcome(TransferKind kind, OutcomeCode code) {
+  return {.kind = kind, .code = code};
+}
+
+TEST(ResultMessagesTest, OutcomesBecomeTheirEnglishMessages) {
+  using C = OutcomeCode;
+  using K = TransferKind;
+  auto with = [](TransferOutcome o, std::string name, int64_t size) {
+    o.name = std::move(name);
+    o.size = size;
+    return o;
   };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(EnglishResultText(text), want);
+  auto status = [](TransferOutcome o, int code) {
+    o.status = code;
+    return o;
+  };
+  auto server = [](TransferOutcome o, std::string text) {
+    o.server_text = std::move(text);
+    return o;
+  };
+  const std::pair<TransferOutcome, std::string> cases[] = {
+      {with(Outcome(K::kUpload, C::kUploaded), "Fotos.zip", 0),
+       "Success! 'Fotos.zip' was uploaded end-to-end encrypted."},
+      {with(Outcome(K::kDownload, C::kSaved), "a b.txt", 1536),
+       "Success! 'a b.txt' (1.5 KB) saved securely."},
+      // A placeholder or an apostrophe inside a file name is taken over as it is.
+      {with(Outcome(K::kDownload, C::kSaved), "{size}", 3),
+       "Success! '{size}' (3 B) saved securely."},
+      {with(Outcome(K::kDownload, C::kSaved), "it's.txt", 3),
+       "Success! 'it's.txt' (3 B) saved securely."},
+      {Outcome(K::kDownload, C::kNotFound),
+       "Invalid pickup code or file not found (may be expired or already downloaded)!"},
+      {Outcome(K::kPreview, C::kWrongCode), "Incorrect pickup code! Decryption failed."},
+      {Outcome(K::kUpload, C::kServerUnreachable), "Server unreachable!"},
+      {Outcome(K::kDownload, C::kRateLimited),
+       "Rate limit reached: Too many requests. Please wait 5 minutes."},
+      // The server's own rate-limit answer, passed on by the engine.
+      {server(Outcome(K::kUpload, C::kRateLimited), "Rate limit reached: wait 60 seconds."),
+       "Rate limit reached: wait 60 seconds."},
+      {Outcome(K::kUpload, C::kConflict), "Upload failed. Please try again."},
+      {Outcome(K::kUpload, C::kCancelled), "Transfer canceled."},
+      {Outcome(K::kDownload, C::kCancelled), "Download canceled."},
+      {Outcome(K::kPreview, C::kCancelled), "Operation cancelled."},
+      {Outcome(K::kUpload, C::kNoPath), "No file selected!"},
+      {Outcome(K::kPreview, C::kAccessDenied), "Error: Access denied (403)."},
+      {Outcome(K::kUpload, C::kCodeTooShort),
+       "The pickup code must be at least 6 characters long!"},
+      {Outcome(K::kPreview, C::kNoCode), "Please enter a pickup code!"},
+      {status(Outcome(K::kDownload, C::kOtherStatus), 500), "Error on the server (status 500)."},
+      {status(Outcome(K::kUpload, C::kOtherStatus), 201),
+       "Error: The server refused the upload (status 201)."},
+      {Outcome(K::kDownload, C::kTargetNotCreated), "Could not create the target file!"},
+      {Outcome(K::kDownload, C::kCopyFailed), "Error during the transfer or the decryption!"},
+  };
+  for (const auto& [outcome, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(EnglishMessage(outcome), want);
   }
+}
+
+// Every outcome that the page gets a text for has an English message of its
+// own: no German text reaches the terminal.
+TEST(ResultMessagesTest, EveryOutcomeWithAPageTextHasAnEnglishMessage) {
+  int with_text = 0;
+  for (TransferKind kind :
+       {TransferKind::kUpload, TransferKind::kPreview, TransferKind::kDownload}) {
+    for (int code = 0; code <= static_cast<int>(OutcomeCode::kCopyFailed); ++code) {
+      TransferOutcome outcome = Outcome(kind, static_cast<OutcomeCode>(code));
+      outcome.name = "x.bin";
+      outcome.status = 500;
+      const std::string german = PageText(outcome);
+      if (german.empty()) continue;
+      ++with_text;
+      SCOPED_TRACE(german);
+      const std::string english = EnglishMessage(outcome);
+      EXPECT_FALSE(english.empty());
+      EXPECT_NE(english, german);
+      for (const char* word : {"Fehler", "Erfolg", "abgebrochen", "ä", "ö", "ü"}) {
+        EXPECT_EQ(english.find(word), std::string::npos) << word;
+      }
+    }
+  }
+  EXPECT_GE(with_text, 30);
 }
 
 TEST(ResultMessagesTest, ForTerminalDropsControlAndDirectionCharacters) {
@@ -100,55 +141,14 @@ std::string PageEnglish(const std::string& script, const std::string& key) {
 TEST(ResultMessagesTest, EnglishTextsAreThePageCataloguesEnglishTexts) {
   const std::string script = ReadPageScript();
   ASSERT_FALSE(script.empty());
-  for (const ResultRule& rule : ResultRules()) {
-    SCOPED_TRACE(std::string(rule.key));
-    EXPECT_EQ(PageEnglish(script, std::string(rule.key)), rule.english);
+  int keyed = 0;
+  for (const MessageRow& row : MessageRows()) {
+    if (row.key.empty()) continue;
+    ++keyed;
+    SCOPED_TRACE(std::string(row.key));
+    EXPECT_EQ(PageEnglish(script, std::string(row.key)), row.english);
   }
-  EXPECT_EQ(PageEnglish(script, "statusUploadSuccess"), kUploadSuccessEnglish);
-  EXPECT_EQ(PageEnglish(script, "statusDownloadSuccess"), kDownloadSuccessEnglish);
-}
-
-struct PageRow {
-  std::vector<std::string> needles;
-  std::string key;
-};
-
-// The rows of the page's RESULT_ROWS literal: [[needle, ...], key] each.
-std::vector<PageRow> PageResultRows(const std::string& script) {
-  const size_t begin = script.find("const RESULT_ROWS = [");
-  const size_t end = script.find("\n];", begin);
-  std::vector<PageRow> rows;
-  if (begin == std::string::npos || end == std::string::npos) return rows;
-  int depth = 0;
-  for (size_t i = script.find('[', begin); i < end; ++i) {
-    const char c = script[i];
-    if (c == '[') {
-      if (++depth == 2) rows.emplace_back();
-    } else if (c == ']') {
-      --depth;
-    } else if (c == '"') {
-      const size_t close = script.find('"', i + 1);
-      std::string text = script.substr(i + 1, close - i - 1);
-      if (depth == 3) rows.back().needles.push_back(text);
-      if (depth == 2) rows.back().key = text;
-      i = close;
-    }
-  }
-  return rows;
-}
-
-TEST(ResultMessagesTest, RulesMatchThePagesResultMappingInOrder) {
-  const std::vector<PageRow> rows = PageResultRows(ReadPageScript());
-  // The page has ten rows; the rules after them cover texts the page never
-  // maps (it checks the code itself, and it cannot cancel a preview).
-  ASSERT_EQ(rows.size(), 10u);
-  ASSERT_GE(ResultRules().size(), rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const ResultRule& rule = ResultRules()[i];
-    SCOPED_TRACE(rows[i].key);
-    EXPECT_EQ(rows[i].key, rule.key);
-    EXPECT_EQ(rows[i].needles, std::vector<std::string>(rule.needles.begin(), rule.needles.end()));
-  }
+  EXPECT_EQ(keyed, 15);
 }
 
 }  // namespace

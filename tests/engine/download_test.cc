@@ -172,6 +172,39 @@ TEST_F(DownloadTest, PreviewThenDownloadIntoTheTarget) {
   EXPECT_THAT(shell_.keep_awake_calls(), ElementsAre(true, false));
 }
 
+// A server that shows the real transfer in the preview and then answers the
+// download with a 429 whose text reads like our success must not make the
+// download look successful.
+TEST_F(DownloadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
+  const std::string container = MakeContainer(kCode, std::string(1024, 'x'), "x.bin", 1024);
+  const std::string fixed = "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.", fixed},
+      {" \r\nErfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
+      {"ERFOLG", fixed},
+      {"Falscher Abholcode! Entschlüsselung fehlgeschlagen.", fixed},
+      {"Download abgebrochen.", fixed},
+      {"Bitte fünf Minuten warten.", "Bitte fünf Minuten warten."},
+  };
+  const std::string target = WorkPath("x.bin");
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    FakeDownloadServer server([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("preview")) {
+        res.set_content(container, "application/octet-stream");
+      } else {
+        res.status = 429;
+        res.set_content(body, "text/plain");
+      }
+    });
+    UseServer(server.base_url());
+    EXPECT_EQ(PreviewText(kCode), "ok: x.bin");
+    EXPECT_EQ(app_.DownloadFile(kCode, target), expected);
+    EXPECT_FALSE(FileExists(target));
+    EXPECT_THAT(Payloads(shell_, "download-progress"), SizeIs(0));
+  }
+}
+
 TEST_F(DownloadTest, PreviewReadsOnlyTheHeader) {
   // A small container followed by 32 MiB that the preview must not fetch.
   std::string body = MakeContainer(kCode, "tiny", "klein.txt", 4) + std::string(32 << 20, 'j');

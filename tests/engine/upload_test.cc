@@ -240,6 +240,29 @@ TEST_F(UploadTest, ServerAnswersBecomeTexts) {
   }
 }
 
+// A 429 answer passes the server's text on, but never one that would read as
+// one of our own results: a success above all.
+TEST_F(UploadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
+  const std::string file = MakeFile("x.bin", 1000);
+  const std::string fixed = "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
+      {"\n  Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.\n", fixed},
+      {"erfolgreich", fixed},
+      {"Bitte warten. Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
+      {"Server nicht erreichbar!", fixed},
+      {"Hinweis: Fehler vom Server abgelehnt (Code 200).", fixed},
+      {"Zu viele Uploads, bitte warten.", "Zu viele Uploads, bitte warten."},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    FakeUploadServer server(429, body);
+    UseServer(server.base_url());
+    EXPECT_EQ(app_.UploadFile(file, kCode), expected);
+    ExpectCleanState();
+  }
+}
+
 TEST_F(UploadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
   LoopbackHttpServer server;
   server.http().Post("/upload", [](const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,123 @@
+// RunSend and RunReceive against a server on 127.0.0.1 that lies: it shows
+// the real transfer in the preview, then answers the transfer itself with a
+// 429 whose text reads like our own success. The command must report the
+// failure, exit with a failure status and keep nothing.
+#include "cli/commands.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/byte_stream.h"
+#include "cli/console_shell.h"
+#include "crypto/container_writer.h"
+#include "tests/support/loopback_http.h"
+
+namespace velmorin::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kCode[] = "K7QX-M2PD-9WZA";
+
+std::string Container(const std::string& plaintext, const std::string& name) {
+  MemorySource source(plaintext);
+  MemorySink sink;
+  EXPECT_TRUE(EncryptStream(source, sink, kCode, name, static_cast<int64_t>(plaintext.size()),
+                            /*is_dir=*/false)
+                  .ok());
+  return sink.str();
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest()
+      : null_fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+        progress_(null_fd_, /*enabled=*/false),
+        shell_(progress_) {
+    char pattern[] = "/tmp/velmorin-cli-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    app_.startup(&shell_);
+  }
+  ~CommandsTest() override {
+    std::filesystem::remove_all(dir_);
+    ::close(null_fd_);
+  }
+
+  // Starts `server` and points the App at it.
+  void Use(LoopbackHttpServer& server) {
+    server.Start();
+    app_.setServerURL(server.base_url());
+  }
+
+  int null_fd_;
+  ProgressBar progress_;
+  ConsoleShell shell_;
+  App app_;
+  std::string dir_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  Console console_{out_, err_, progress_, [] { return 0; }};
+};
+
+constexpr char kFakeDownloadSuccess[] = "Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.";
+constexpr char kFakeUploadSuccess[] =
+    "Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.";
+
+TEST_F(CommandsTest, ReceiveDoesNotTakeARateLimitTextForASuccess) {
+  const std::string container = Container(std::string(1024, 'x'), "x.bin");
+  LoopbackHttpServer server;
+  server.http().Get("/download", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("preview")) {
+      res.set_content(container, "application/octet-stream");
+    } else {
+      res.status = 429;
+      res.set_content(kFakeDownloadSuccess, "text/plain");
+    }
+  });
+  Use(server);
+
+  CliOptions options;
+  options.command = Command::kReceive;
+  options.code = kCode;
+  options.output = dir_;
+  EXPECT_EQ(RunReceive(app_, options, console_), kExitFailure);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_THAT(err_.str(), HasSubstr("Receiving 'x.bin' (1.0 KB)"));
+  EXPECT_THAT(err_.str(), HasSubstr("Rate limit reached"));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("Success")));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("Erfolg")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));  // the reserved file is gone again
+}
+
+TEST_F(CommandsTest, SendDoesNotTakeARateLimitTextForASuccess) {
+  const std::string file = dir_ + "/x.bin";
+  std::ofstream(file) << std::string(1024, 'x');
+  LoopbackHttpServer server;
+  server.http().Get("/upload",
+                    [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
+  server.http().Post("/upload", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_content(kFakeUploadSuccess, "text/plain");
+  });
+  Use(server);
+
+  CliOptions options;
+  options.command = Command::kSend;
+  options.path = file;
+  EXPECT_EQ(RunSend(app_, options, console_), kExitFailure);
+  EXPECT_EQ(out_.str(), "");  // no pickup code for a transfer that did not happen
+  EXPECT_THAT(err_.str(), HasSubstr("Rate limit reached"));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("Success")));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("Erfolg")));
+}
+
+}  // namespace
+}  // namespace velmorin::cli
