@@ -132,7 +132,10 @@ class RaceTest(ServerTestCase):
         token = new_token()
         sock = raw_upload_start(server, token, secrets.token_hex(30))
         send_chunk(sock, os.urandom(512 * 1024))
-        time.sleep(0.2)
+        deadline = time.monotonic() + 5  # the partial file is there
+        while not server.incoming() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(len(server.incoming()), 1)
         sock.close()
         self.assertTrue(server.wait_for_log("POST /upload"))
         self.assertTrue(server.wait_incoming_empty())

@@ -40,6 +40,27 @@ class TlsTest(ServerTestCase):
             server.request("GET", "/upload")
         server.tls = plain
 
+    def test_oversize_upload_is_answered_over_tls_too(self):
+        # The refusal goes out through the connection's TLS session while
+        # the body still arrives; curl reads it while it sends.
+        cert, key = self.make_certificate()
+        server = self.start_server("--max-size", "1MiB",
+                                   tls=(cert, key, ssl.create_default_context(cafile=cert)))
+        folder = tempfile.mkdtemp(prefix="velmorin-tls-upload-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "big.bin")
+        with open(path, "wb") as f:
+            f.truncate(100 * 1000 * 1000)  # more than the server drains after its answer
+        upload = subprocess.run(
+            ["curl", "-sS", "--cacert", cert, "-o", "/dev/null", "-w", "%{http_code}", "-H",
+             "Transfer-Encoding: chunked", "-F", "token=" + new_token(), "-F",
+             "myFile=@%s;filename=encrypted.bin;type=application/octet-stream" % path,
+             "https://127.0.0.1:%d/upload" % server.port],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(upload.stdout, "413", upload.stderr)
+        self.assertTrue(server.wait_incoming_empty())
+        self.assertEqual(server.stored(), [])
+
     def test_unreadable_key_stops_the_start(self):
         cert, _ = self.make_certificate()
         data = tempfile.mkdtemp(prefix="velmorin-tls-data-")
