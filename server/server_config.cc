@@ -1,8 +1,11 @@
 #include "server/server_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <sstream>
+
+#include "server/proxy_header.h"
 
 namespace velmorin::server {
 
@@ -56,6 +59,11 @@ const std::vector<Setting>& Settings() {
        "client addresses answered with 403 (an IPv6 address, or ADDR/64, blocks its /64); the flag "
        "may be repeated",
        [](ServerConfig& c) -> void* { return &c.blocked; }},
+      {"proxy-from", "VELMORIN_SERVER_PROXY_FROM", Kind::kList, "NET[,NET...]",
+       "load balancers (addresses or networks such as 10.0.0.0/8) whose connections must start "
+       "with a PROXY protocol header (v1 or v2); its source address is the client's. Other peers' "
+       "headers are not honoured. The flag may be repeated",
+       [](ServerConfig& c) -> void* { return &c.proxy_from; }},
       {"tls-cert", "VELMORIN_SERVER_TLS_CERT", Kind::kText, "FILE",
        "PEM certificate (chain); with --tls-key the server speaks HTTPS only",
        [](ServerConfig& c) -> void* { return &c.tls_cert; }},
@@ -160,6 +168,9 @@ Status Validate(const ServerConfig& c) {
   if (c.header_timeout_seconds < 1 || c.idle_timeout_seconds < 1) {
     return InvalidArgumentError("time-outs must be at least 1s");
   }
+  if (Result<BalancerList> balancers = BalancerList::Parse(c.proxy_from); !balancers.ok()) {
+    return InvalidArgumentError("--proxy-from: " + balancers.status().message());
+  }
   if (c.threads < 1 || c.threads > 64) return InvalidArgumentError("--threads must be 1..64");
   return Status::Ok();
 }
@@ -197,7 +208,7 @@ Result<ServerConfig> ParseServerConfig(const std::vector<std::string>& args, con
       RETURN_IF_ERROR(Assign(setting, config, value, setting.env));
     }
   }
-  bool list_from_flags = false;
+  std::vector<const Setting*> lists_from_flags;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -223,9 +234,10 @@ Result<ServerConfig> ParseServerConfig(const std::vector<std::string>& args, con
       value = args[++i];
     }
     // Flags replace a list that came from the environment; repeated flags add.
-    if (found->kind == Kind::kList && !list_from_flags) {
-      config.blocked.clear();
-      list_from_flags = true;
+    if (found->kind == Kind::kList && std::find(lists_from_flags.begin(), lists_from_flags.end(),
+                                                found) == lists_from_flags.end()) {
+      static_cast<std::vector<std::string>*>(found->field(config))->clear();
+      lists_from_flags.push_back(found);
     }
     RETURN_IF_ERROR(Assign(*found, config, value, "--" + name));
   }

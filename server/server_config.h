@@ -22,7 +22,10 @@ struct ServerConfig {
   int64_t ttl_seconds = 24 * 3600;
   RateLimits rate_limits;
   std::vector<std::string> blocked;  // client addresses answered with 403
-  std::string tls_cert;              // PEM file; with tls_key switches TLS on
+  // Load balancers (addresses or networks) whose connections start with the
+  // client-address header; empty: every peer is the client.
+  std::vector<std::string> proxy_from;
+  std::string tls_cert;  // PEM file; with tls_key switches TLS on
   std::string tls_key;
   int max_connections = 512;
   int per_address_connections = 16;

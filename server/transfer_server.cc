@@ -35,6 +35,8 @@ constexpr size_t kPostBufferSize = 64 * 1024;
 constexpr size_t kConnectionMemory = 256 * 1024;
 constexpr uint64_t kFormOverhead = 1 << 20;
 constexpr uint64_t kRefusedBodyLimit = 64 << 20;
+// A balancer sends its address header with the connection's first packet.
+constexpr int kBalancerHeaderTimeout = 2000;  // ms
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,6 +126,31 @@ size_t WriteToConnection(MHD_Connection* connection, std::string_view data) {
   int off = 0;  // the library may have corked the socket: push the answer out
   ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   return written;
+}
+
+// A listening TCP socket on `address`; "::" takes IPv4 clients too.
+Result<int> Listen(const struct sockaddr* address, socklen_t length, const std::string& name) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return UnavailableError("cannot create a socket");
+  int on = 1;
+  int off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address->sa_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return UnavailableError("cannot listen on " + name);
+  }
+  return fd;
+}
+
+uint16_t BoundPort(int fd) {
+  struct sockaddr_storage bound = {};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0) return 0;
+  if (bound.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
+  }
+  return ntohs(reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port);
 }
 
 void LogLibraryMessage(void*, const char* format, va_list args) {
@@ -256,6 +283,7 @@ TransferServer::TransferServer(const ServerConfig& config, TransferStore& store,
       deliveries_(std::chrono::seconds(config.idle_timeout_seconds)) {}
 
 TransferServer::~TransferServer() {
+  acceptor_.reset();
   StopCommits();
   daemon_.reset();
   deliveries_.Stop();
@@ -284,32 +312,47 @@ Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig
   struct sockaddr_in in = {};
   struct sockaddr_in6 in6 = {};
   const struct sockaddr* bind_address;
+  socklen_t bind_length;
   if (inet_pton(AF_INET, config.listen.c_str(), &in.sin_addr) == 1) {
     in.sin_family = AF_INET;
     in.sin_port = htons(static_cast<uint16_t>(config.port));
     bind_address = reinterpret_cast<struct sockaddr*>(&in);
+    bind_length = sizeof in;
   } else if (inet_pton(AF_INET6, config.listen.c_str(), &in6.sin6_addr) == 1) {
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(static_cast<uint16_t>(config.port));
     bind_address = reinterpret_cast<struct sockaddr*>(&in6);
+    bind_length = sizeof in6;
     // "::" takes IPv4 clients too, as addresses mapped into IPv6.
     flags |= MHD_USE_DUAL_STACK;
   } else {
     return InvalidArgumentError("--listen: not an IP address: '" + config.listen + "'");
   }
 
+  ASSIGN_OR_RETURN(BalancerList balancers, BalancerList::Parse(config.proxy_from));
+  const std::string listen_name = config.listen + " port " + std::to_string(config.port);
+  int listener = -1;  // ours when balancers are configured, else the library's
+  if (!balancers.empty()) {
+    ASSIGN_OR_RETURN(listener, Listen(bind_address, bind_length, listen_name));
+    flags |= MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+  }
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogLibraryMessage), nullptr},
-      {MHD_OPTION_SOCK_ADDR, 0, const_cast<struct sockaddr*>(bind_address)},
       {MHD_OPTION_THREAD_POOL_SIZE, config.threads, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, config.max_connections, nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, config.per_address_connections, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(config.idle_timeout_seconds), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
-      {MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnRequestEnded), server.get()},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), server.get()},
   };
+  if (listener < 0) {
+    options.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<struct sockaddr*>(bind_address)});
+    options.push_back({MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, nullptr});
+  }
+  // Closes our listening socket on the early returns below.
+  std::unique_ptr<int, void (*)(int*)> listener_guard(listener >= 0 ? &listener : nullptr,
+                                                      [](int* fd) { ::close(*fd); });
   if (!config.tls_cert.empty()) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
       return UnavailableError("this HTTP library was built without TLS");
@@ -325,9 +368,22 @@ Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig
   server->daemon_.reset(MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, server.get(),
                                          MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
   if (!server->daemon_) {
-    return UnavailableError("cannot listen on " + config.listen + " port " +
-                            std::to_string(config.port) +
+    return UnavailableError("cannot listen on " + listen_name +
                             (config.tls_cert.empty() ? "" : " (or the TLS files are unusable)"));
+  }
+  if (listener >= 0) {
+    listener_guard.release();
+    server->port_ = BoundPort(listener);
+    MHD_Daemon* daemon = server->daemon_.get();
+    ASSIGN_OR_RETURN(
+        server->acceptor_,
+        ProxyAcceptor::Start(listener, std::move(balancers),
+                             std::chrono::milliseconds(kBalancerHeaderTimeout),
+                             [daemon](int fd, const struct sockaddr* address, socklen_t length) {
+                               // The library closes `fd` itself when it refuses it.
+                               MHD_add_connection(daemon, fd, address, length);
+                             }));
+    return server;
   }
   const MHD_DaemonInfo* info =
       MHD_get_daemon_info(server->daemon_.get(), MHD_DAEMON_INFO_BIND_PORT);
@@ -337,8 +393,12 @@ Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig
 
 void TransferServer::Shutdown(std::chrono::milliseconds grace) {
   if (!daemon_) return;
-  MHD_socket listener = MHD_quiesce_daemon(daemon_.get());
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  if (acceptor_) {
+    acceptor_.reset();
+  } else {
+    MHD_socket listener = MHD_quiesce_daemon(daemon_.get());
+    if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  }
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (active_requests_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

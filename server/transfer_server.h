@@ -15,6 +15,8 @@
 // Runs on an event-driven HTTP library with a pool of network threads; an
 // upload's commit (fsync, rename) runs on a WorkPool while its connection is
 // suspended, so a slow disk does not stall other connections;
+// connections from configured load balancers carry the client's address in
+// a PROXY protocol header (ProxyAcceptor);
 // connection limits (total and per address), an idle time-out and a header
 // deadline (ConnectionWatch) keep slow clients from starving others.
 // Thread-safety: Start, Shutdown and the destructor from one thread; the
@@ -33,6 +35,7 @@
 #include "server/clock.h"
 #include "server/connection_watch.h"
 #include "server/delivery_watch.h"
+#include "server/proxy_acceptor.h"
 #include "server/rate_limiter.h"
 #include "server/server_config.h"
 #include "server/transfer_store.h"
@@ -122,6 +125,10 @@ class TransferServer {
     void operator()(MHD_Daemon* daemon) const;
   };
   std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
+  // With load balancers configured, connections are accepted here and
+  // handed to the library (see ProxyAcceptor); otherwise the library
+  // accepts them itself.
+  std::unique_ptr<ProxyAcceptor> acceptor_;
 };
 
 }  // namespace velmorin::server

@@ -36,6 +36,21 @@ TEST(ServerConfigTest, FlagsAndEnvironment) {
   EXPECT_TRUE(Parse({"--help"})->help);
 }
 
+TEST(ServerConfigTest, BalancerListIsItsOwnList) {
+  // A flag for one list leaves the other list's variable alone.
+  auto config = Parse(
+      {"--data", "/srv/d", "--proxy-from", "10.0.0.0/8,192.0.2.7"},
+      {{"VELMORIN_SERVER_BLOCK", "10.9.9.9"}, {"VELMORIN_SERVER_PROXY_FROM", "172.16.0.0/12"}});
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  EXPECT_EQ(config->proxy_from, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.7"}));
+  EXPECT_EQ(config->blocked, (std::vector<std::string>{"10.9.9.9"}));
+  config = Parse({"--data", "/srv/d"}, {{"VELMORIN_SERVER_PROXY_FROM", "::1, 10.0.0.0/8"}});
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  EXPECT_EQ(config->proxy_from, (std::vector<std::string>{"::1", "10.0.0.0/8"}));
+  EXPECT_FALSE(Parse({"--data", "/srv/d", "--proxy-from", "10.0.0.0/40"}).ok());
+  EXPECT_NE(ServerHelpText().find("--proxy-from NET[,NET...]"), std::string::npos);
+}
+
 TEST(ServerConfigTest, RejectsBadSettings) {
   const std::vector<std::vector<std::string>> cases = {
       {},  // no data folder
