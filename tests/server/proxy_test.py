@@ -135,6 +135,14 @@ class ProxyTest(ServerTestCase):
         self.assertEqual(front.upload(token, data, source=CLIENT)[0], 200)
         self.assertEqual(front.download(token, source=CLIENT)[:2], (200, data))
 
+    def test_balancer_reaches_a_dual_stack_listener(self):
+        # On "::" an IPv4 balancer connects as an address mapped into IPv6.
+        server = self.start_balanced("--listen", "::")
+        front = through(server, Haproxy(self, server.port))
+        self.assertEqual(front.download(new_token(), source=BLOCKED)[0], 403)
+        self.assertEqual(front.download(new_token(), source=CLIENT)[0], 404)
+        self.assertTrue(server.wait_for_log(" %s GET /download" % CLIENT), server.log())
+
     def test_rate_limits_count_the_client_behind_the_balancer(self):
         server = self.start_balanced("--miss-limit", "2")
         front = through(server, Haproxy(self, server.port, send="send-proxy"))
