@@ -10,25 +10,29 @@ function(velmorin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# velmorin_test(NAME SOURCES... [DEPS ...] [LABELS label] [SERIAL] [TIMEOUT seconds])
+# velmorin_test(NAME SOURCES... [DEPS ...] [LABELS label] [WINDOWS] [TIMEOUT seconds])
 # One GoogleTest binary whose cases CTest discovers. Test discovery passes the
 # properties on as plain words, so one label is all a case can carry:
 #   unit      (the default) runs in the normal and the AddressSanitizer build;
 #   threaded  runs there and under ThreadSanitizer as well;
-#   crypto    like unit (the container and key tests, to run on their own).
-# Tests added with add_test pick from the same words; a test with none of
-# them (the Python suites of whole programs, the windows) runs in the normal
-# build only. Each label gets a target velmorin_tests_<label> that builds its
-# binaries. SERIAL runs each case alone (windows on a display of their own
-# whose timing should not depend on what else shares the cores). TIMEOUT is
-# the limit per case, 60 s unless given.
+#   crypto    like unit (the container and key tests, to run on their own);
+#   windows   (the default with WINDOWS) the normal build only.
+# Tests added with add_test carry labels of their own (cli, server, e2e) and
+# run in the normal build only, unless one of their labels is a word above
+# (the server's protocol and race tests carry threaded). Each label gets a
+# target velmorin_tests_<label> that builds its binaries. WINDOWS marks cases that drive windows (on a display of their
+# own): no two of them run at the same time, so that the pointer-driven ones
+# keep their timing, but other tests run beside them. TIMEOUT is the limit per
+# case, 60 s unless given.
 function(velmorin_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOWS" "TIMEOUT" "DEPS;LABELS" ${ARGN})
   list(LENGTH ARG_LABELS label_count)
   if(label_count GREATER 1)
     message(FATAL_ERROR "velmorin_test(${name}): give one label, not ${ARG_LABELS}")
   endif()
-  if(NOT ARG_LABELS)
+  if(NOT ARG_LABELS AND ARG_WINDOWS)
+    set(ARG_LABELS windows)
+  elseif(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
@@ -45,12 +49,11 @@ function(velmorin_test name)
   endif()
   add_dependencies(velmorin_tests_${ARG_LABELS} ${name})
   include(GoogleTest)
-  set(serial FALSE)
-  if(ARG_SERIAL)
-    set(serial TRUE)
+  set(properties LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_WINDOWS)
+    list(APPEND properties RESOURCE_LOCK velmorin_windows)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
-                       RUN_SERIAL ${serial} TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # velmorin_benchmark(NAME SOURCES... [DEPS ...])

@@ -27,6 +27,7 @@ times=()
 end_step() {
   if [ -n "$step_name" ]; then
     times+=("$(printf '%6ds  %s' $((SECONDS - step_start)) "$step_name")")
+    printf -- '---- %s: %ds\n' "$step_name" $((SECONDS - step_start))
     step_name=""
   fi
 }

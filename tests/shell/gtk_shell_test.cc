@@ -411,7 +411,8 @@ TEST(GtkShellTest, FileDialogsBlockTheWorkerUntilAnswered) {
   fs::remove_all(dir, ec);
 }
 
-// A window from which the pointer can drag `uris` (main thread only).
+// A window from which the pointer can drag `uris` (main thread only). Once
+// the X server has mapped it, it carries the object data "mapped".
 GtkWidget* MakeDragSource(const std::vector<std::string>& uris) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "drag source");
@@ -434,6 +435,11 @@ GtkWidget* MakeDragSource(const std::vector<std::string>& uris) {
       }),
       list, +[](gpointer data, GClosure*) { delete static_cast<std::vector<std::string>*>(data); },
       GConnectFlags(0));
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                     g_object_set_data(G_OBJECT(w), "mapped", GINT_TO_POINTER(1));
+                     return FALSE;
+                   }),
+                   nullptr);
   gtk_widget_show_all(window);
   return window;
 }
@@ -489,7 +495,20 @@ TEST(GtkShellTest, DroppedFilesReachThePageAndTheDropCallback) {
       MakeDragSource(uris);
       return true;
     });
-    std::this_thread::sleep_for(500ms);  // let the source window map
+    Eventually([&] {
+      return run.OnMain([] {
+        bool mapped = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* l = windows; l != nullptr; l = l->next) {
+          const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+          if (title && std::string(title) == "drag source") {
+            mapped = g_object_get_data(G_OBJECT(l->data), "mapped") != nullptr;
+          }
+        }
+        g_list_free(windows);
+        return mapped;
+      });
+    });
     Origins o = run.OnMain([] {
       Origins origins;
       GtkWidget* view = gtk_bin_get_child(GTK_BIN(MainWindow()));

@@ -318,9 +318,11 @@ TEST_F(ProgramTest, ClosingDuringAnUploadAsksFirstAndConfirmQuitEnds) {
   ASSERT_TRUE(Eventually([&] { return server.upload_started(); }, 20s))
       << "the upload did not reach the server";
 
-  // The close request is refused while the upload runs; the page asks.
-  EXPECT_EQ(CloseAndWait(1500ms), -1) << "the window closed during a transfer";
+  // The close request is refused while the upload runs; the page asks, and
+  // the program is still running once it does.
+  EXPECT_TRUE(RequestWindowClose(session_.display(), std::stoul(window_id_)));
   EXPECT_TRUE(TreeShows(std::regex("(^|\n)push button\\|btnCloseConfirmQuit\\|"), 10s)) << tree_;
+  EXPECT_EQ(WaitFor(program_.pid, 0), -1) << "the window closed during a transfer";
   EXPECT_TRUE(server.upload_started());
 
   // The user confirms: the transfer is cancelled and the program ends.

@@ -1,5 +1,6 @@
 // The script that the shell injects into the page before the page's own
-// script runs (docs/page-runtime.md describes its surface).
+// script runs (src/shell/page_runtime.js; docs/page-runtime.md describes its
+// surface).
 //
 // It defines `window.velmorin` (the bound operations as promise-returning
 // functions, event subscription and the file-drop callback) and the shell's
@@ -22,8 +23,13 @@ inline constexpr char kMessageHandlerName[] = "velmorin";
 // `velmorin.onEvent` listeners, with the arguments (x, y, paths).
 inline constexpr char kShellFileDropEvent[] = "velmorin:file-drop";
 
-// The runtime script with one function per bound operation in `methods`.
+// The runtime script with one function per bound operation in `methods`:
+// PageRuntimeSource() called with its configuration.
 std::string BuildPageRuntime(const std::vector<std::string>& methods);
+
+// The runtime's source, src/shell/page_runtime.js, compiled in at build time:
+// a function expression taking {methods, handler, dropEvent}.
+std::string_view PageRuntimeSource();
 
 // Script statements the shell evaluates in the page. `json` in ReplyScript
 // must be valid JSON: the result, or a JSON string holding the error text.

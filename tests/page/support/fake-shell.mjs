@@ -1,12 +1,12 @@
-// A fake of the page-side runtime that the shell injects before the page's
-// script (see docs/page-runtime.md). It offers the same surface —
-// velmorin.app.<Operation>, velmorin.onEvent, velmorin.onFileDrop,
-// velmorin.offFileDrop — records every call, and lets a test answer calls and
-// emit events through window.__fake.
+// A fake of the shell's side of the page runtime (see docs/page-runtime.md).
+// The page tests inject the real runtime, src/shell/page_runtime.js, before
+// the page's script; installFakeShell gives it a message handler in place of
+// the web view's, records every call, and lets a test answer calls and emit
+// events through window.__fake the way the shell does (window.__velmorin).
 //
-// installFakeRuntime runs inside the page (page.addInitScript), so it must not
-// use anything from its module scope.
-export function installFakeRuntime(config) {
+// installFakeShell runs inside the page (page.addInitScript), so it must not
+// use anything from its module scope. It returns the runtime's configuration.
+export function installFakeShell(config) {
   // Parameter count of every bound operation; all parameters are texts. The
   // bridge refuses other calls without running the operation.
   const ARITY = {
@@ -27,9 +27,13 @@ export function installFakeRuntime(config) {
     IsTransferActive: 0,
     ConfirmQuit: 0,
   };
+  const HANDLER = "velmorin";
+  const DROP_EVENT = "velmorin:file-drop";
 
-  // How an operation answers: { value }, { error } or { defer: true } (the call
-  // stays pending until the test settles it).
+  // How an operation answers: { value }, { error } (the text the shell
+  // reports), { rejectWith } (a bare rejection value, which no shell sends:
+  // it tests the page's defences) or { defer: true } (the call stays pending
+  // until the test settles it).
   const responses = Object.assign(
     {
       GetAppVersion: { value: "v3.1.0" },
@@ -53,76 +57,90 @@ export function installFakeRuntime(config) {
 
   const calls = [];
   const pending = [];
-  const listeners = new Map();
-  let dropCallback = null;
   const dropRegistrations = [];
+  // Bare rejection values by the error text that stands for them on the way
+  // through the runtime.
+  const bareRejections = new Map();
+
+  function reply(id, ok, value) {
+    // The shell's answer: a JSON value evaluated in the page.
+    window.__velmorin.reply(id, ok, JSON.parse(JSON.stringify(value === undefined ? null : value)));
+  }
 
   function settle(entry, spec) {
     entry.settled = true;
     if (Object.prototype.hasOwnProperty.call(spec, "error")) {
-      entry.reject(new Error(spec.error));
+      reply(entry.id, false, spec.error);
     } else if (Object.prototype.hasOwnProperty.call(spec, "rejectWith")) {
-      entry.reject(spec.rejectWith);
+      const token = `fake shell: bare rejection ${entry.id}`;
+      bareRejections.set(token, spec.rejectWith);
+      reply(entry.id, false, token);
     } else {
-      entry.resolve(JSON.parse(JSON.stringify(spec.value === undefined ? null : spec.value)));
+      reply(entry.id, true, spec.value);
     }
   }
 
-  function invoke(op, args) {
+  // The web view's message handler: what the shell receives for each call.
+  function postMessage(json) {
+    const { id, method: op, params: args } = JSON.parse(json);
     const call = { op, args, refused: false, time: performance.now() };
     calls.push(call);
+    // Answers come asynchronously, as from the real bridge.
     if (args.length !== ARITY[op] || args.some((a) => typeof a !== "string")) {
       call.refused = true;
-      return Promise.reject(new Error(`${op}: wrong arguments`));
+      setTimeout(() => reply(id, false, `${op}: wrong arguments`), 0);
+      return;
     }
-    return new Promise((resolve, reject) => {
-      const entry = { op, args, resolve, reject, settled: false };
-      const spec = responses[op];
-      if (!spec || spec.defer) {
-        pending.push(entry);
-      } else {
-        // Answer asynchronously, as the real bridge does.
-        setTimeout(() => settle(entry, spec), 0);
-      }
+    const entry = { id, op, args, settled: false };
+    const spec = responses[op];
+    if (!spec || spec.defer) {
+      pending.push(entry);
+    } else {
+      setTimeout(() => settle(entry, spec), 0);
+    }
+  }
+  window.webkit = { messageHandlers: { [HANDLER]: { postMessage } } };
+
+  // Wraps the runtime's window.velmorin as the runtime defines it: records
+  // drop-callback registrations (and fails them with failFileDrop) and turns
+  // the stand-ins for bare rejections back into those values. Everything
+  // else is the runtime's own.
+  function observe(runtime) {
+    const app = {};
+    for (const op of Object.keys(runtime.app)) {
+      app[op] = (...args) =>
+        runtime.app[op](...args).catch((err) => {
+          if (err && bareRejections.has(err.message)) {
+            const value = bareRejections.get(err.message);
+            bareRejections.delete(err.message);
+            throw value;
+          }
+          throw err;
+        });
+    }
+    return Object.freeze({
+      app: Object.freeze(app),
+      onEvent: runtime.onEvent,
+      onFileDrop(callback, useDropTarget) {
+        if (config && config.failFileDrop) throw new Error("file drop not available");
+        dropRegistrations.push({ useDropTarget });
+        return runtime.onFileDrop(callback, useDropTarget);
+      },
+      offFileDrop: runtime.offFileDrop,
     });
   }
-
-  const app = {};
-  for (const op of Object.keys(ARITY)) app[op] = (...args) => invoke(op, args);
-
-  window.velmorin = {
-    app,
-    onEvent(name, listener) {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      const set = listeners.get(name);
-      const wrapper = (...args) => listener(...args);
-      set.add(wrapper);
-      return () => set.delete(wrapper);
-    },
-    onFileDrop(callback, useDropTarget) {
-      if (config && config.failFileDrop) throw new Error("file drop not available");
-      dropCallback = { callback, useDropTarget };
-      dropRegistrations.push({ useDropTarget });
-    },
-    offFileDrop() {
-      dropCallback = null;
-    },
+  const define = Object.defineProperty;
+  Object.defineProperty = function (target, key, descriptor) {
+    if (target === window && key === "velmorin") {
+      Object.defineProperty = define;
+      return define(target, key, Object.assign({}, descriptor, { value: observe(descriptor.value) }));
+    }
+    return define(target, key, descriptor);
   };
-
-  function hasDropTargetStyle(x, y) {
-    const target = document.elementFromPoint(x, y);
-    return !!target && getComputedStyle(target).getPropertyValue("--velmorin-drop-target").trim() === "drop";
-  }
 
   window.__fake = {
     calls,
     dropRegistrations,
-    // Names of the events the page listens to, with their listener counts.
-    listenerCounts() {
-      const out = {};
-      for (const [name, set] of listeners) out[name] = set.size;
-      return out;
-    },
     setResponse(op, spec) {
       responses[op] = spec;
     },
@@ -138,17 +156,13 @@ export function installFakeRuntime(config) {
       settle(entry, spec);
       return true;
     },
+    // A backend event, as the shell delivers it.
     emit(name, ...args) {
-      for (const listener of listeners.get(name) || []) listener(...args);
+      window.__velmorin.emit(name, args);
     },
-    // What the shell does when files are dropped onto the window at (x, y):
-    // the drop callback (honouring its drop-target filtering) and the shell's
-    // own file-drop event.
+    // What the shell does when files are dropped onto the window at (x, y).
     dropFiles(x, y, paths) {
-      if (dropCallback && (!dropCallback.useDropTarget || hasDropTargetStyle(x, y))) {
-        dropCallback.callback(x, y, paths);
-      }
-      window.__fake.emit("velmorin:file-drop", x, y, paths);
+      window.__velmorin.drop(x, y, paths);
     },
   };
 
@@ -160,4 +174,6 @@ export function installFakeRuntime(config) {
       configurable: true,
     });
   }
+
+  return { methods: Object.keys(ARITY), handler: HANDLER, dropEvent: DROP_EVENT };
 }

@@ -1,16 +1,18 @@
 // Shared set-up of the page tests: one headless Chromium and one static
-// server per test file, a fresh browser context per test with the fake
-// runtime injected before the page's script, and small helpers to drive it.
+// server per test file, a fresh browser context per test with the page
+// runtime (src/shell/page_runtime.js) and a fake shell behind it injected
+// before the page's script, and small helpers to drive it.
 import { before, after } from "node:test";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startStaticServer } from "./static-server.mjs";
-import { installFakeRuntime } from "./fake-runtime.mjs";
+import { installFakeShell } from "./fake-shell.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-// VELMORIN_PAGE_DIR serves another copy of the page (e.g. the built dist/).
+// VELMORIN_PAGE_DIR serves another copy of the page (e.g. the built one in
+// build/default/src/frontend/dist).
 export const FRONTEND_DIR = process.env.VELMORIN_PAGE_DIR
   ? path.resolve(process.env.VELMORIN_PAGE_DIR)
   : path.resolve(here, "../../../src/frontend");
@@ -49,9 +51,11 @@ export function tr(language, key) {
 
 const DEFAULT_VIEWPORT = { width: 640, height: 860 };
 
-// The fake runtime, configured from the page address's "fake" query
-// parameter, so that one page can be reloaded with another configuration.
-const FAKE_INIT_SCRIPT = `(${installFakeRuntime})(JSON.parse(new URLSearchParams(location.search).get("fake") || "{}"));`;
+// The runtime the shell injects, as the shell calls it, over the fake shell
+// configured from the page address's "fake" query parameter, so that one
+// page can be reloaded with another configuration.
+const RUNTIME_SOURCE = readFileSync(path.resolve(here, "../../../src/shell/page_runtime.js"), "utf8");
+const FAKE_INIT_SCRIPT = `(${RUNTIME_SOURCE})((${installFakeShell})(JSON.parse(new URLSearchParams(location.search).get("fake") || "{}")));`;
 
 // Registers the per-file browser, server and shared page; returns
 // { open, withPage, env }.
