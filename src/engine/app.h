@@ -25,6 +25,7 @@
 #include "base/cancel_context.h"
 #include "base/status.h"
 #include "engine/records.h"
+#include "engine/transfer_activity.h"
 #include "net/server_url.h"
 #include "net/transfer_server.h"
 #include "net/update_check.h"
@@ -109,6 +110,12 @@ class App {
   // Save dialog titled "Speichern unter...", proposing SafeFileName of
   // `suggested_name`. Answers as SelectFile does.
   std::string SelectSavePath(const std::string& suggested_name);
+
+  // The program is ending: cancels the root context (and with it every
+  // running transfer, preview and check) and waits up to `limit` for the
+  // running transfers to end, their temporary files gone. Answers whether
+  // none was left running. Not bound.
+  bool shutdown(std::chrono::milliseconds limit);
 
   // Invokes and removes the registered cancel function; answers whether
   // there was one.
@@ -205,6 +212,9 @@ class App {
   std::function<void()> cancelFunc_;  // guarded by cancelMutex_
   bool forceClose_ = false;           // guarded by cancelMutex_
   uint64_t slotChanges_ = 0;          // guarded by cancelMutex_
+
+  // Upload and download enter it for their whole run.
+  TransferActivity activity_;
 
   std::mutex keepAwakeMutex_;     // serialises the shell's KeepAwake calls
   uint64_t keepAwakeChange_ = 0;  // guarded by keepAwakeMutex_

@@ -139,6 +139,7 @@ std::string App::DownloadFile(const std::string& raw_code, const std::string& sa
 
   // Registered before the server is resolved: resolving may probe the
   // default server, and a cancel ends that too.
+  TransferActivity::Scope running(activity_);  // ends last: the program's exit waits for it
   CancelContextPtr ctx = CancelContext::ChildOf(rootContext());
   setCancelFunc(ctx->CancelFunc());
   ScopeExit unregister([this] { clearCancelFunc(); });

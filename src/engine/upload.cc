@@ -100,6 +100,7 @@ std::string App::UploadFile(const std::string& path, const std::string& raw_code
 
   // Registered until every temporary file is gone: the guards below are
   // destroyed before this one.
+  TransferActivity::Scope running(activity_);  // ends last: the program's exit waits for it
   CancelContextPtr ctx = CancelContext::ChildOf(rootContext());
   setCancelFunc(ctx->CancelFunc());
   ScopeExit unregister([this] { clearCancelFunc(); });

@@ -505,5 +505,28 @@ TEST_F(UploadTest, CancelWhileWaitingForTheServer) {
   }
 }
 
+// Quitting during an upload: the exit cancels it and waits until its
+// temporary files are gone.
+TEST_F(UploadTest, ShutdownCancelsTheTransferAndWaitsForItsFiles) {
+  Gate got_bytes, release;
+  RawServer server([&](int fd) {
+    ReadAtLeast(fd, 256 * 1024);
+    got_bytes.Open();
+    release.Wait(std::chrono::seconds(20));
+  });
+  UseServer(server.base_url());
+  const std::string file = MakeFile("big.bin", 8 << 20);
+  std::string result;
+  Worker upload([&] { result = app_.UploadFile(file, kCode); });
+  ASSERT_TRUE(got_bytes.Wait(std::chrono::seconds(20)));
+  EXPECT_THAT(TempDirEntries(), SizeIs(1));  // the container being sent
+
+  EXPECT_TRUE(app_.shutdown(std::chrono::seconds(10)));
+  EXPECT_EQ(TempDirEntries(), std::vector<std::string>{});  // before the worker is joined
+  upload.Join();
+  release.Open();
+  EXPECT_EQ(result, "Übertragung abgebrochen.");
+}
+
 }  // namespace
 }  // namespace velmorin
