@@ -348,7 +348,9 @@ TEST_F(ZipFolderTest, TheArchiveBeingWrittenAndWhatTheCallerNamesAreLeftOut) {
   ASSERT_TRUE(fd.ok());
   ASSERT_EQ(link(archive.c_str(), Src("hard-link").c_str()), 0);
 
-  // Without the exclusion the run never ends: a watchdog stops it.
+  // Without the exclusion the archive packs itself (through both links and
+  // under its own name), and one reached after some content was written
+  // grows from itself without end: a watchdog stops that.
   auto ctx = CancelContext::Root();
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
