@@ -98,9 +98,9 @@ std::string App::UploadFile(const std::string& path, const std::string& raw_code
   const bool is_dir = S_ISDIR(path_info.st_mode);
   const NetworkSettings settings = networkSettings();
 
+  TransferActivity::Scope running(activity_);  // ends last: the program's exit waits for it
   // Registered until every temporary file is gone: the guards below are
   // destroyed before this one.
-  TransferActivity::Scope running(activity_);  // ends last: the program's exit waits for it
   CancelContextPtr ctx = CancelContext::ChildOf(rootContext());
   setCancelFunc(ctx->CancelFunc());
   ScopeExit unregister([this] { clearCancelFunc(); });
