@@ -20,9 +20,16 @@ Status CannotWrite(const std::string& path, int err) {
 
 }  // namespace
 
+std::string DefaultSaveName(const std::string& sender_name) {
+  std::string name = SafeFileName(sender_name);
+  const size_t visible = name.find_first_not_of('.');
+  if (visible == std::string::npos) return kFallbackFileName;
+  return name.substr(visible);
+}
+
 std::string ChooseSavePath(const std::optional<std::string>& output,
                            const std::string& sender_name) {
-  const std::string name = SafeFileName(sender_name);
+  const std::string name = DefaultSaveName(sender_name);
   if (!output) return name;
   struct stat st {};
   if (::stat(output->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

@@ -16,10 +16,18 @@
 
 namespace velmorin::cli {
 
+// The name to save a transfer under when the user named none:
+// SafeFileName(sender_name) without leading dots, so that a sender cannot
+// make the receiver write a hidden file (".bashrc" becomes "bashrc"), and
+// kFallbackFileName when nothing else is left.
+std::string DefaultSaveName(const std::string& sender_name);
+
 // The path to save under:
-//  - no `output`: SafeFileName(sender_name), in the current folder;
-//  - `output` names an existing folder: SafeFileName(sender_name) inside it;
-//  - otherwise `output` as given.
+//  - no `output`: DefaultSaveName(sender_name), in the current folder;
+//  - `output` names an existing folder: DefaultSaveName(sender_name) inside
+//    it;
+//  - otherwise `output` as given (the user's own choice, a hidden name
+//    included).
 std::string ChooseSavePath(const std::optional<std::string>& output,
                            const std::string& sender_name);
 

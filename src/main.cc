@@ -3,6 +3,7 @@
 // this run's web-view profile folder. Reads no command-line arguments and
 // always exits with status 0; a failure of the window is reported as one
 // "Error: " line on stderr.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,13 @@
 #include "engine/app.h"
 #include "shell/gtk/embedded_file.h"
 #include "shell/gtk/gtk_shell.h"
+
+namespace {
+
+// How long the exit waits for a cancelled transfer to clean up.
+constexpr std::chrono::milliseconds kTransferEndWait{2000};
+
+}  // namespace
 
 int main() {
   using namespace velmorin;
@@ -38,14 +46,19 @@ int main() {
                           });
   const Status run_status = shell.Run();
 
+  // A transfer still running (cancelled by ConfirmQuit) removes its
+  // temporary files within moments; wait for that, bounded.
+  (void)app.shutdown(kTransferEndWait);
+
   // 6. This run's profile folder; what stays behind goes at the next start.
   if (!profile_dir.empty()) (void)removeDirWithRetry(profile_dir, kRemoveAttempts, kRemoveDelay);
 
   // 7. The window's failure, if any.
   if (!run_status.ok()) std::fprintf(stderr, "Error: %s\n", run_status.message().c_str());
 
-  // 8. Calls still running (a cancelled transfer winding down, a server
-  // check) are not waited for; their temporary files go at the next start.
+  // 8. Calls still running past the wait above (a server check, a transfer
+  // stuck beyond its cancel) are not waited for; their temporary files go at
+  // the next start.
   // Ending here also keeps library clean-up at exit away from those threads.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "archive/folder_walk.h"
@@ -74,12 +76,30 @@ Status ReadAll(int fd, std::span<uint8_t> buf, size_t* got, const std::string& p
   }
 }
 
+// What zipFolder leaves out: the archive file it writes (by identity) and
+// whatever the caller names.
+struct Exclusions {
+  std::optional<std::pair<dev_t, ino_t>> archive;
+  LeaveOut leave_out;
+};
+
 class FolderPacker {
  public:
-  FolderPacker(const CancelContextPtr& ctx, ZipWriter& zip, ProgressTracker* tracker)
-      : ctx_(ctx), zip_(zip), tracker_(tracker), buf_(kZipCopyBuffer) {}
+  FolderPacker(const CancelContextPtr& ctx, ZipWriter& zip, ProgressTracker* tracker,
+               const Exclusions& excluded)
+      : ctx_(ctx), zip_(zip), tracker_(tracker), excluded_(excluded), buf_(kZipCopyBuffer) {}
 
+  // Entries inside a folder that was left out come after it in walk order
+  // and share its relative path as their prefix.
   Status Visit(const WalkEntry& entry) {
+    if (!skipped_folder_.empty() && entry.relative.starts_with(skipped_folder_)) {
+      return Status::Ok();
+    }
+    skipped_folder_.clear();
+    if (!entry.relative.empty() && excluded_.leave_out && excluded_.leave_out(entry)) {
+      if (entry.examined && S_ISDIR(entry.info.st_mode)) skipped_folder_ = entry.relative + "/";
+      return Status::Ok();
+    }
     RETURN_IF_ERROR(entry.error);
     if (ctx_) RETURN_IF_ERROR(ctx_->Err());
     if (entry.relative.empty()) return Status::Ok();  // the source folder itself
@@ -93,6 +113,7 @@ class FolderPacker {
     struct stat info {};
     ASSIGN_OR_RETURN(UniqueFd fd, OpenContent(entry, &info));
     if (!fd.valid()) return Status::Ok();
+    if (excluded_.archive == std::pair(info.st_dev, info.st_ino)) return Status::Ok();
     RETURN_IF_ERROR(zip_.BeginEntry({.name = entry.relative,
                                      .is_folder = false,
                                      .mode = info.st_mode,
@@ -113,8 +134,21 @@ class FolderPacker {
   const CancelContextPtr& ctx_;
   ZipWriter& zip_;
   ProgressTracker* tracker_;
+  const Exclusions& excluded_;
   std::vector<uint8_t> buf_;
+  std::string skipped_folder_;  // relative path + "/" of the folder left out last
 };
+
+Status PackFolder(const CancelContextPtr& ctx, const std::string& source_folder, ByteSink& archive,
+                  ProgressTracker* tracker, const Exclusions& excluded) {
+  ASSIGN_OR_RETURN(std::unique_ptr<ZipWriter> zip,
+                   ZipWriter::Create(archive, {.level = kZipLevel}));
+  FolderPacker packer(ctx, *zip, tracker, excluded);
+  Status walked =
+      walkFolder(source_folder, [&](const WalkEntry& entry) { return packer.Visit(entry); });
+  Status finished = zip->Finish();
+  return walked.ok() ? finished : walked;
+}
 
 }  // namespace
 
@@ -143,20 +177,18 @@ Result<UniqueFd> createArchiveFile(const std::string& path) {
 
 Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, ByteSink& archive,
                  ProgressTracker* tracker) {
-  ASSIGN_OR_RETURN(std::unique_ptr<ZipWriter> zip,
-                   ZipWriter::Create(archive, {.level = kZipLevel}));
-  FolderPacker packer(ctx, *zip, tracker);
-  Status walked =
-      walkFolder(source_folder, [&](const WalkEntry& entry) { return packer.Visit(entry); });
-  Status finished = zip->Finish();
-  return walked.ok() ? finished : walked;
+  return PackFolder(ctx, source_folder, archive, tracker, Exclusions{});
 }
 
 Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, UniqueFd archive,
-                 ProgressTracker* tracker) {
+                 ProgressTracker* tracker, const LeaveOut& leave_out) {
   if (!archive.valid()) return InvalidArgumentError("zipFolder: no archive file");
+  Exclusions excluded{.leave_out = leave_out};
+  struct stat self {};
+  if (fstat(archive.get(), &self) != 0) return ErrnoError("cannot examine", "archive", errno);
+  excluded.archive = std::pair(self.st_dev, self.st_ino);
   DescriptorSink sink(archive.get());
-  Status packed = zipFolder(ctx, source_folder, sink, tracker);
+  Status packed = PackFolder(ctx, source_folder, sink, tracker, excluded);
   Status closed = archive.reset();
   return packed.ok() ? closed : packed;
 }

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "archive/folder_walk.h"
 #include "base/byte_stream.h"
 #include "base/cancel_context.h"
 #include "base/file_stream.h"
@@ -41,8 +43,16 @@ int64_t folderSize(const std::string& folder);
 // owner only (0600).
 Result<UniqueFd> createArchiveFile(const std::string& path);
 
+// Whether a walked entry is left out of the archive (for example the
+// sender's own temporary files when the source folder holds the temporary
+// folder). Folders left out are left out with their contents.
+using LeaveOut = std::function<bool(const WalkEntry& entry)>;
+
 // Packs `source_folder` into the archive open on `archive` (empty, at
-// offset 0, writable) and closes it, also on failure. The first failure
+// offset 0, writable) and closes it, also on failure. The archive itself is
+// never packed, also when the source folder holds it (an entry with the
+// archive's device and inode is left out, whatever its name or the links
+// to it), nor is anything for which `leave_out` (may be empty) holds. The first failure
 // ends the run: a folder that cannot be listed, an entry that cannot be
 // examined, a file that cannot be opened or read, a failed write. The
 // context is checked before each entry and before each read of at most
@@ -53,7 +63,7 @@ Result<UniqueFd> createArchiveFile(const std::string& path);
 // source files. `ctx` may be null. Answers the first error: the walk's,
 // then that of finishing, then that of closing.
 Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, UniqueFd archive,
-                 ProgressTracker* tracker);
+                 ProgressTracker* tracker, const LeaveOut& leave_out = {});
 
 // The same into any sink, which stays open.
 Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, ByteSink& archive,

@@ -52,6 +52,12 @@ void App::ConfirmQuit() {
   if (std::optional<ShellContext> ctx = context()) ctx->shell->Quit();
 }
 
+bool App::shutdown(std::chrono::milliseconds limit) {
+  (void)CancelTransfer();
+  if (CancelContextPtr root = rootContext()) root->Cancel();
+  return activity_.WaitUntilIdle(limit);
+}
+
 bool App::CancelTransfer() {
   std::function<void()> cancelled;  // destroyed after the unlock
   uint64_t change;

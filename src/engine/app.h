@@ -25,6 +25,7 @@
 #include "base/cancel_context.h"
 #include "base/status.h"
 #include "engine/records.h"
+#include "engine/transfer_activity.h"
 #include "engine/transfer_outcome.h"
 #include "net/server_url.h"
 #include "net/transfer_server.h"
@@ -111,6 +112,12 @@ class App {
   // `suggested_name`. Answers as SelectFile does.
   std::string SelectSavePath(const std::string& suggested_name);
 
+  // The program is ending: cancels the root context (and with it every
+  // running transfer, preview and check) and waits up to `limit` for the
+  // running transfers to end, their temporary files gone. Answers whether
+  // none was left running. Not bound.
+  bool shutdown(std::chrono::milliseconds limit);
+
   // Invokes and removes the registered cancel function; answers whether
   // there was one.
   bool CancelTransfer();
@@ -177,6 +184,10 @@ class App {
   // Whether startup() has run.
   bool hasShellContext() const;
 
+  // The running transfers: every upload and download is counted from its
+  // start until its temporary files are gone (see TransferScope).
+  TransferActivity& activity() { return activity_; }
+
   // The root cancellation context from startup(), or null before it. A
   // transfer derives its own: CancelContext::ChildOf(app.rootContext()).
   CancelContextPtr rootContext() const;
@@ -215,6 +226,8 @@ class App {
   std::function<void()> cancelFunc_;  // guarded by cancelMutex_
   bool forceClose_ = false;           // guarded by cancelMutex_
   uint64_t slotChanges_ = 0;          // guarded by cancelMutex_
+
+  TransferActivity activity_;  // entered by every TransferScope
 
   std::mutex keepAwakeMutex_;     // serialises the shell's KeepAwake calls
   uint64_t keepAwakeChange_ = 0;  // guarded by keepAwakeMutex_

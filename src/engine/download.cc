@@ -19,6 +19,7 @@
 #include "crypto/container_format.h"
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
+#include "engine/plaintext_target.h"
 #include "engine/scope_exit.h"
 #include "engine/server_answer.h"
 #include "engine/temp_files.h"
@@ -53,88 +54,11 @@ OutcomeCode HeaderFailure(const Status& error) {
   return error.SameAs(WrongCodeError()) ? OutcomeCode::kWrongCode : OutcomeCode::kHeaderUnreadable;
 }
 
-// The file that a download writes its plaintext into, and how a failed
-// copy is undone, so that nothing the user had is lost:
-//  - a new target is created under its name (0666 before the umask) and
-//    removed again;
-//  - an existing empty file is written in place and emptied again;
-//  - an existing file with content stays as it is until the copy has
-//    succeeded: the plaintext goes into a fresh hidden file in the same
-//    folder, which takes the file's permission bits and then, by a rename,
-//    its place; a failure removes only the fresh file. A link is followed:
-//    the file it names is replaced, the link stays;
-//  - anything else (a device, a pipe) is written in place and left alone.
-struct SaveFile {
-  UniqueFd fd;
-  std::string created;   // a name this download created: removed on failure
-  std::string replaces;  // the existing file that `created` replaces on success
-  UniqueFd empty_again;  // an existing empty file: emptied again on failure
-};
-
-// open(2), repeated when a signal interrupts it; -1 with errno on failure.
-int OpenFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-Status OpenError(const std::string& path, int err) {
-  return IoError("open " + path + ": " + std::strerror(err));
-}
-
-Result<SaveFile> OpenSaveFile(const std::string& save_path) {
-  if (save_path.find('\0') != std::string::npos) return InvalidArgumentError("NUL in path");
-  if (int fd = OpenFile(save_path, O_RDWR | O_CREAT | O_EXCL, 0666); fd >= 0) {
-    return SaveFile{.fd = UniqueFd(fd), .created = save_path};
-  } else if (errno != EEXIST) {
-    return OpenError(save_path, errno);
-  }
-
-  // It exists. Opening it for writing, untruncated, also tells that it
-  // could be overwritten at all (a folder cannot).
-  UniqueFd existing(OpenFile(save_path, O_RDWR, 0));
-  if (!existing.valid()) return OpenError(save_path, errno);
-  struct stat info;
-  if (::fstat(existing.get(), &info) != 0) return OpenError(save_path, errno);
-  if (!S_ISREG(info.st_mode)) return SaveFile{.fd = std::move(existing)};
-  if (info.st_size == 0) {
-    UniqueFd again(::fcntl(existing.get(), F_DUPFD_CLOEXEC, 0));
-    if (!again.valid()) return OpenError(save_path, errno);
-    return SaveFile{.fd = std::move(existing), .empty_again = std::move(again)};
-  }
-
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(save_path.c_str(), nullptr),
-                                                   &std::free);
-  if (!real) return OpenError(save_path, errno);
-  const std::string file(real.get());
-  const std::string folder = file.substr(0, file.rfind('/') + 1);
-  for (int attempt = 0;; ++attempt) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::string fresh =
-        folder + ".velmorin-" +
-        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + ".part";
-    int fd = OpenFile(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      (void)::fchmod(fd, info.st_mode & 0777);
-      return SaveFile{.fd = UniqueFd(fd), .created = fresh, .replaces = file};
-    }
-    if (errno != EEXIST || attempt == 3) return OpenError(fresh, errno);
-  }
-}
-
-// Copies the plaintext into `save` and, when it replaces an existing file,
-// puts it in that file's place once it is on the disk.
-Result<int64_t> SavePlaintext(decryptReader& reader, SaveFile& save) {
-  FileSink sink(std::move(save.fd));  // in every other case closing errors are ignored
-  ASSIGN_OR_RETURN(int64_t written, CopyPlaintext(reader, sink));
-  if (!save.replaces.empty()) {
-    RETURN_IF_ERROR(sink.Close());
-    if (::rename(save.created.c_str(), save.replaces.c_str()) != 0) {
-      return IoError("rename " + save.created + ": " + std::strerror(errno));
-    }
-  }
+// Copies the plaintext into `target` and puts it in place; a failure
+// undoes what the download did to the target.
+Result<int64_t> SavePlaintext(decryptReader& reader, PlaintextTarget& target) {
+  ASSIGN_OR_RETURN(int64_t written, CopyPlaintext(reader, target.sink()));
+  RETURN_IF_ERROR(target.Commit());
   return written;
 }
 
@@ -227,17 +151,10 @@ TransferOutcome App::Download(const std::string& raw_code, const std::string& sa
   if (!stream.ok()) return transfer.Outcome(HeaderFailure(stream.status()));
   if (save_path.empty()) return transfer.Outcome(OutcomeCode::kSaveCancelled);
 
-  Result<SaveFile> save = OpenSaveFile(save_path);
-  if (!save.ok()) return transfer.Outcome(OutcomeCode::kTargetNotCreated);
-  TempFileGuard partial;  // what this download created goes unless the copy succeeds
-  if (!save->created.empty()) partial.Arm(save->created, save->fd.get());
-  Result<int64_t> written = SavePlaintext(*stream->reader, *save);
-  if (!written.ok()) {
-    partial.Remove();
-    if (save->empty_again.valid()) (void)::ftruncate(save->empty_again.get(), 0);
-    return transfer.Failed(OutcomeCode::kCopyFailed);
-  }
-  partial.Disarm();
+  Result<std::unique_ptr<PlaintextTarget>> target = PlaintextTarget::Open(save_path);
+  if (!target.ok()) return transfer.Outcome(OutcomeCode::kTargetNotCreated);
+  Result<int64_t> written = SavePlaintext(*stream->reader, **target);
+  if (!written.ok()) return transfer.Failed(OutcomeCode::kCopyFailed);
   tracker.EmitDone();
   TransferOutcome saved = transfer.Outcome(OutcomeCode::kSaved);
   saved.name = stream->metadata.Filename;

@@ -1,6 +1,7 @@
 #include "engine/temp_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,23 @@ std::string TransferTempPath(std::string_view prefix, std::string_view suffix) {
   std::string dir = TransferTempDir();
   if (dir.back() != '/') dir += '/';
   return dir + std::string(prefix) + std::to_string(ns) + std::string(suffix);
+}
+
+bool IsTransferTempFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
+  auto named = [name](std::string_view prefix, std::string_view suffix) {
+    return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+           name.ends_with(suffix);
+  };
+  if (!named("transfer_enc_", ".bin") && !named("transfer_", ".zip")) return false;
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat in;
+  struct stat temp;
+  return ::stat(folder.c_str(), &in) == 0 && ::stat(TransferTempDir().c_str(), &temp) == 0 &&
+         in.st_dev == temp.st_dev && in.st_ino == temp.st_ino;
 }
 
 Result<UniqueFd> CreateExclusiveFile(const std::string& path) {

@@ -25,6 +25,11 @@ std::string TransferTempDir();
 // ".bin"). Each call reads the clock anew.
 std::string TransferTempPath(std::string_view prefix, std::string_view suffix);
 
+// Whether `path` names a transfer's temporary file: "transfer_enc_*.bin" or
+// "transfer_*.zip" directly inside TransferTempDir(), however `path` reaches
+// that folder (the folder is compared by device and inode).
+bool IsTransferTempFile(const std::string& path);
+
 // Creates `path` for reading and writing: O_CREAT | O_EXCL | O_NOFOLLOW,
 // mode 0600. Fails when anything (a link included) already has that name.
 Result<UniqueFd> CreateExclusiveFile(const std::string& path);

@@ -5,7 +5,10 @@
 namespace velmorin {
 
 TransferScope::TransferScope(App& app, TransferKind kind)
-    : app_(app), kind_(kind), ctx_(CancelContext::ChildOf(app.rootContext())) {
+    : app_(app),
+      running_(app.activity()),
+      kind_(kind),
+      ctx_(CancelContext::ChildOf(app.rootContext())) {
   app_.setCancelFunc(ctx_->CancelFunc());
   emitter_ = [&app](const std::string& name, const nlohmann::ordered_json& args) {
     app.emitEvent(name, args);

@@ -4,13 +4,15 @@
 // scope lives, and emits the transfer's progress events through the App.
 //
 // Declare it before anything the transfer must clean up (temporary files,
-// the response): those are then gone before the registry is cleared, so the
-// transfer counts as active until nothing of it is left.
+// the response): those are then gone before the registry is cleared and the
+// App's activity count drops, so the transfer counts as active (and the
+// program's exit waits for it) until nothing of it is left.
 // Thread-safety: belongs to the operation's thread; context() and emitter()
 // may be handed to other threads for the scope's lifetime.
 #pragma once
 
 #include "base/cancel_context.h"
+#include "engine/transfer_activity.h"
 #include "engine/transfer_outcome.h"
 #include "progress/progress_tracker.h"
 
@@ -39,6 +41,7 @@ class TransferScope {
 
  private:
   App& app_;
+  TransferActivity::Scope running_;  // constructed first, ends last
   TransferKind kind_;
   CancelContextPtr ctx_;
   EventEmitter emitter_;

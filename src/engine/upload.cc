@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "engine/app.h"
 #include "engine/form_data_body.h"
 #include "engine/server_answer.h"
+#include "engine/sized_encrypt.h"
 #include "engine/temp_files.h"
 #include "engine/transfer_scope.h"
 #include "net/scheme_fallback.h"
@@ -36,15 +38,29 @@ std::string LastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Opens `path` for reading; `no_follow` refuses a symbolic link at the name.
+// Opens the regular file `path` for reading; `no_follow` refuses a symbolic
+// link at the name. Opening never blocks: anything that is not a regular
+// file (a named pipe would wait for a writer, a device could act) is
+// refused once opened, judged by the opened descriptor.
 Result<FileSource> OpenForReading(const std::string& path, bool no_follow) {
-  int flags = O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0);
   int fd;
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoError("open " + path);
-  return FileSource(UniqueFd(fd));
+  UniqueFd file(fd);
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return IoError("stat " + path);
+  if (!S_ISREG(info.st_mode)) return InvalidArgumentError("not a regular file: " + path);
+  return FileSource(std::move(file));
+}
+
+// Moves `fd` back to its start; with `empty`, empties the file first.
+Status Rewind(int fd, bool empty) {
+  if (empty && ::ftruncate(fd, 0) != 0) return IoError("truncate");
+  if (::lseek(fd, 0, SEEK_SET) != 0) return IoError("seek");
+  return Status::Ok();
 }
 
 // What the encryption reads: the chosen file, or the archive of the chosen
@@ -71,7 +87,10 @@ PhaseFailure PackFolder(const TransferScope& transfer, const std::string& folder
   Status zipped;
   if (Result<UniqueFd> archive = createArchiveFile(source.path); archive.ok()) {
     archive_file.Arm(source.path, archive->get());
-    zipped = zipFolder(transfer.context(), folder, std::move(*archive), &zip_tracker);
+    // A folder that holds the temporary folder holds this archive too:
+    // it and other transfers' files there stay out.
+    zipped = zipFolder(transfer.context(), folder, std::move(*archive), &zip_tracker,
+                       [](const WalkEntry& entry) { return IsTransferTempFile(entry.path); });
   } else {
     zipped = archive.status();
   }
@@ -96,14 +115,27 @@ PhaseFailure EncryptSource(const TransferScope& transfer, const UploadSource& so
   container_file.Arm(container_path, container->get());
   FileSink sink(std::move(*container));  // closed without a flush when this returns
 
-  ProgressTracker encrypt_tracker(transfer.emitter(), "encrypt-progress", "encrypt", source.size,
-                                  SpeedDisplay::kHidden, transfer.context());
-  encrypt_tracker.Update(0);
-  progressReader reader(*input, &encrypt_tracker, transfer.context());
-  Status encrypted =
-      EncryptStream(reader, sink, code, source.display_name, source.size, source.is_dir);
-  if (!encrypted.ok()) return transfer.Failed(OutcomeCode::kEncryptFailed);
-  encrypt_tracker.EmitDone();
+  // A pass whose content ends before the size it recorded is repeated
+  // with the size read (sized_encrypt.h); its progress starts anew.
+  std::optional<ProgressTracker> encrypt_tracker;
+  auto encrypt_pass = [&](int64_t recorded_size) -> Result<int64_t> {
+    if (encrypt_tracker) {
+      RETURN_IF_ERROR(Rewind(input->fd(), /*empty=*/false));
+      RETURN_IF_ERROR(Rewind(sink.fd(), /*empty=*/true));
+    }
+    encrypt_tracker.emplace(transfer.emitter(), "encrypt-progress", "encrypt", recorded_size,
+                            SpeedDisplay::kHidden, transfer.context());
+    encrypt_tracker->Update(0);
+    CountingSource counted(*input);
+    progressReader reader(counted, &*encrypt_tracker, transfer.context());
+    RETURN_IF_ERROR(
+        EncryptStream(reader, sink, code, source.display_name, recorded_size, source.is_dir));
+    return counted.count();
+  };
+  if (!EncryptWithTrueSize(encrypt_pass, source.size).ok()) {
+    return transfer.Failed(OutcomeCode::kEncryptFailed);
+  }
+  encrypt_tracker->EmitDone();
   return std::nullopt;
 }
 

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "archive_test_util.h"
 
@@ -329,6 +331,41 @@ TEST_F(ZipFolderTest, CancelledBeforeTheStartPacksNothing) {
   ctx->Cancel();
   EXPECT_TRUE(Pack(src_.path(), nullptr, ctx).SameAs(CancelContext::ContextCancelled()));
   EXPECT_TRUE(Inspect(archive_)["entries"].empty());
+}
+
+// The archive written inside the folder being packed (the temporary folder
+// inside the sent folder) would grow from its own content without end.
+TEST_F(ZipFolderTest, TheArchiveBeingWrittenAndWhatTheCallerNamesAreLeftOut) {
+  WriteFile(Src("a.txt"), "kept");
+  ASSERT_EQ(mkdir(Src("tmp").c_str(), 0700), 0);
+  WriteFile(Src("tmp/other.txt"), "kept too");
+  ASSERT_EQ(mkdir(Src("tmp/cache").c_str(), 0700), 0);
+  WriteFile(Src("tmp/cache/x.bin"), "left out with its folder");
+  WriteFile(Src("tmp/left-out.bin"), "named by the caller");
+  const std::string archive = Src("tmp/transfer.zip");
+  ASSERT_EQ(symlink(archive.c_str(), Src("link-to-archive").c_str()), 0);
+  Result<UniqueFd> fd = createArchiveFile(archive);
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(link(archive.c_str(), Src("hard-link").c_str()), 0);
+
+  // Without the exclusion the archive packs itself (through both links and
+  // under its own name), and one reached after some content was written
+  // grows from itself without end: a watchdog stops that.
+  auto ctx = CancelContext::Root();
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx->Cancel();
+  });
+  Status st = zipFolder(ctx, src_.path(), std::move(*fd), nullptr, [](const WalkEntry& entry) {
+    return entry.relative == "tmp/left-out.bin" || entry.relative == "tmp/cache";
+  });
+  done = true;
+  watchdog.join();
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(Names(Inspect(archive)), (std::vector<std::string>{"a.txt", "tmp/", "tmp/other.txt"}));
+  EXPECT_TRUE(UnzipTestsClean(archive));
 }
 
 class FailingSink : public ByteSink {

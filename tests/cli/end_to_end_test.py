@@ -175,6 +175,18 @@ class CliTestCase(unittest.TestCase):
     def assert_no_temporary_files(self):
         self.assertEqual(os.listdir(self.tmpdir), [])
 
+    @staticmethod
+    def partial_plaintext(folder):
+        """Bytes in the hidden files that downloads into `folder` write."""
+        total = 0
+        for name in os.listdir(folder):
+            if name.startswith(".velmorin-") and name.endswith(".part"):
+                try:
+                    total += os.path.getsize(os.path.join(folder, name))
+                except OSError:
+                    pass
+        return total
+
     def wait_until(self, condition, timeout=20.0, what="condition"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -369,8 +381,8 @@ class InterruptTest(CliTestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         # Part of the plaintext has been written when the network stalls.
-        self.wait_until(lambda: os.path.exists(target) and os.path.getsize(target) > 0,
-                        what="a partial file")
+        self.wait_until(lambda: self.partial_plaintext(inbox) > 0, what="a partial file")
+        self.assertFalse(os.path.exists(target) and os.path.getsize(target) > 0)
         self.wait_until(proxy.held.is_set, what="the download to stall")
 
         status, out, err, seconds = self.interrupt(proc)
@@ -381,6 +393,54 @@ class InterruptTest(CliTestCase):
         self.assertEqual(os.listdir(inbox), [])
         self.assert_no_temporary_files()
         print("\n  download cancelled %.0f ms after SIGINT" % (seconds * 1000), file=sys.stderr)
+
+    def test_killed_receive_leaves_no_plaintext_under_the_name_and_the_next_one_cleans_up(self):
+        data = os.urandom(24 << 20)
+        code = self.send(self.write(os.path.join(self.work, "src", "big.bin"), data))
+        proxy = self.start_proxy(hold_down_after=4 << 20)
+        inbox = self.mkdir("inbox")
+        target = os.path.join(inbox, "big.bin")
+        proc = subprocess.Popen([CLI, "receive", code], env=self.env, cwd=inbox,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.wait_until(lambda: self.partial_plaintext(inbox) > 0, what="a partial file")
+        self.wait_until(proxy.held.is_set, what="the download to stall")
+        proc.kill()
+        proc.communicate(timeout=20)
+        # Nothing under the name looks like the file: at most the empty
+        # reservation.
+        self.assertEqual(os.path.getsize(target) if os.path.exists(target) else 0, 0)
+        proxy.close()
+
+        self.env["VELMORIN_SERVER"] = self.url(self.server.port)
+        other = self.send(self.write(os.path.join(self.work, "src", "small.txt"), b"small"))
+        status, out, err = self.cli("receive", other, cwd=inbox)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.partial_plaintext(inbox), 0)
+        self.assertNotIn(True, [n.endswith(".part") for n in os.listdir(inbox)])
+
+
+class SourceTest(CliTestCase):
+    def test_a_file_shorter_than_its_reported_size_arrives_whole(self):
+        path = "/sys/devices/system/cpu/online"
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            self.skipTest(path + " is not readable here")
+        self.assertLess(len(data), os.stat(path).st_size)
+        code = self.send(path)
+        inbox = self.mkdir("inbox")
+        status, out, err = self.cli("receive", code, cwd=inbox)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.read(os.path.join(inbox, "online")), data)
+
+    def test_a_hidden_sender_name_is_not_the_default_save_name(self):
+        code = self.send(self.write(os.path.join(self.work, "src", ".bashrc"), b"alias x=y"))
+        inbox = self.mkdir("inbox")
+        status, out, err = self.cli("receive", code, cwd=inbox)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(os.listdir(inbox), ["bashrc"])
 
 
 if __name__ == "__main__":

@@ -37,7 +37,11 @@ class SaveTargetTest : public ::testing::Test {
 
 TEST_F(SaveTargetTest, ChoosesTheSendersCleanNameOrTheGivenPath) {
   fs::create_directory(Path("inbox"));
-  EXPECT_EQ(ChooseSavePath(std::nullopt, "../../.bashrc"), ".bashrc");
+  EXPECT_EQ(ChooseSavePath(std::nullopt, "../../.bashrc"), "bashrc");
+  EXPECT_EQ(ChooseSavePath(std::nullopt, "..bashrc"), "bashrc");
+  EXPECT_EQ(ChooseSavePath(std::nullopt, "..."), "download");
+  EXPECT_EQ(ChooseSavePath(Path("inbox"), ".profile"), Path("inbox/profile"));
+  EXPECT_EQ(ChooseSavePath(Path(".hidden"), "report.pdf"), Path(".hidden"));
   EXPECT_EQ(ChooseSavePath(std::nullopt, "Fotos.zip"), "Fotos.zip");
   EXPECT_EQ(ChooseSavePath(std::nullopt, ".."), "download");
   EXPECT_EQ(ChooseSavePath(Path("inbox"), "/etc/passwd"), Path("inbox/passwd"));

@@ -2,17 +2,24 @@
 // their texts, the header-only preview, the copy into the target and its
 // removal on failure, containers cut short, the https-to-http fallback and
 // cancellation.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "crypto/pickup_key.h"
+#include "engine/plaintext_target.h"
 #include "tests/engine/transfer_test_util.h"
 
 namespace velmorin {
@@ -288,9 +295,8 @@ std::vector<std::string> EntriesOf(const std::string& folder) {
   return names;
 }
 
-// An existing file loses nothing to a failed download: one with content is
-// replaced only by a complete copy (through a link: the file it names), an
-// empty one is written in place and emptied again.
+// An existing file loses nothing to a failed download: it is replaced only
+// by a complete copy (through a link: the file it names), empty or not.
 TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
   namespace fs = std::filesystem;
   const std::string plaintext = RandomBytes(150000, 12);
@@ -338,7 +344,7 @@ TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
     struct stat after_info;
     ASSERT_EQ(::stat(file.c_str(), &after_info), 0);
-    if (c.old_content.empty() || !success) {
+    if (!success) {
       EXPECT_EQ(after_info.st_ino, before_info.st_ino);  // the same file
     }
     ExpectCleanState();
@@ -425,7 +431,7 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
   UseServer(server.base_url());
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing target" : "new target");
-    const std::string folder = WorkPath(existing ? "existing" : "new");
+    const std::string folder = WorkPath(existing ? "cancel-existing" : "cancel-new");
     std::filesystem::create_directories(folder);
     const std::string target = folder + "/h.bin";
     if (existing) WriteFile(target, "keep me");
@@ -458,6 +464,182 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
     EXPECT_FALSE(app_.IsTransferActive());
   }
   release.Open();
+}
+
+// A new target shows no partial plaintext under its name: the copy goes
+// into a hidden file beside it, renamed into place once complete, so a
+// receiver killed in the middle leaves no file that looks complete.
+TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
+  const std::string plaintext = RandomBytes(3 << 20, 14);
+  const std::string container = MakeContainer(kCode, plaintext, "p.bin", 3 << 20);
+  Gate halfway, release;
+  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(container.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= (1u << 20)) {
+                                 halfway.Open();
+                                 release.Wait(std::chrono::seconds(20));
+                               }
+                               return sink.write(container.data() + offset,
+                                                 std::min<size_t>(length, 65536));
+                             });
+  });
+  UseServer(server.base_url());
+  const std::string folder = WorkPath("hidden");
+  std::filesystem::create_directories(folder);
+  const std::string target = folder + "/p.bin";
+  std::string result;
+  Worker download([&] { result = app_.DownloadFile(kCode, target); });
+  ASSERT_TRUE(halfway.Wait(std::chrono::seconds(20)));
+  // Until its end the plaintext is only in a hidden file.
+  auto partial_written = [&] {
+    for (const std::string& name : EntriesOf(folder)) {
+      if (name.starts_with(".velmorin-") && name.ends_with(".part") &&
+          std::filesystem::file_size(folder + "/" + name) > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!partial_written() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(partial_written());
+  EXPECT_FALSE(FileExists(target));
+  release.Open();
+  download.Join();
+  EXPECT_EQ(result, "Erfolg! 'p.bin' (3.0 MB) sicher gespeichert.");
+  EXPECT_TRUE(ReadFile(target) == plaintext);
+  EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"p.bin"});
+  struct stat info;
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+// A file that takes a new target's name during the download is not
+// replaced: putting the download in place fails and removes it.
+TEST(PlaintextTargetTest, ANameTakenMeanwhileIsNotReplaced) {
+  const std::string folder = TestWorkDir() + "/taken";
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/q";
+  Result<std::unique_ptr<PlaintextTarget>> target = PlaintextTarget::Open(path);
+  ASSERT_TRUE(target.ok()) << target.status().ToString();
+  const std::string data = "download";
+  ASSERT_TRUE(
+      (*target)->sink().Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()}).ok());
+  WriteFile(path, "mine");
+  EXPECT_FALSE((*target)->Commit().ok());
+  target->reset();
+  EXPECT_EQ(ReadFile(path), "mine");
+  EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"q"});
+  std::filesystem::remove_all(folder);
+}
+
+// What a killed download left beside its target goes at the next download
+// into that folder: only our own hidden files that nothing holds open.
+TEST_F(DownloadTest, LeftoversOfAKilledDownloadGoAtTheNextOneIntoTheFolder) {
+  FakeDownloadServer server(
+      FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
+  UseServer(server.base_url());
+  const std::string folder = WorkPath("leftovers");
+  std::filesystem::create_directories(folder);
+  for (const char* name : {".velmorin-1.part", ".velmorin-2.part", ".velmorin-3.part",
+                           "velmorin-4.part", ".velmorin-5.txt"}) {
+    WriteFile(folder + "/" + name, "partial plaintext");
+  }
+  std::filesystem::create_directory(folder + "/.velmorin-6.part");
+  const int held = ::open((folder + "/.velmorin-2.part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown((folder + "/.velmorin-3.part").c_str(), 65534, 65534), 0);
+  }
+
+  EXPECT_EQ(app_.DownloadFile(kCode, folder + "/d.txt"),
+            "Erfolg! 'd.txt' (4 B) sicher gespeichert.");
+  ::close(held);
+  std::vector<std::string> expected = {".velmorin-2.part", ".velmorin-5.txt", ".velmorin-6.part",
+                                       "d.txt", "velmorin-4.part"};
+  if (as_root) expected.insert(expected.begin() + 1, ".velmorin-3.part");  // another user's
+  EXPECT_EQ(EntriesOf(folder), expected);
+}
+
+// Runs `fn` in a child process that cannot bypass file permissions (as
+// "nobody" when the tests run as root) and answers what `fn` answered.
+std::string RunUnprivileged(const std::function<std::string()>& fn) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      answer = "cannot drop privileges";
+    } else {
+      answer = fn();
+    }
+    (void)!::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answer;
+}
+
+// A writable file in a folder the user cannot write: no file can be made
+// beside it, so it is written in place. A failed download then leaves it
+// empty: its old content is gone, and no partial plaintext stays under its
+// name.
+TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) {
+  namespace fs = std::filesystem;
+  const std::string plaintext = RandomBytes(150000, 15);
+  const std::string whole = MakeContainer(kCode, plaintext, "w.bin", 150000);
+  char pattern[] = "/tmp/velmorin-readonly-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const std::string folder = root + "/locked";
+  const std::string file = folder + "/w.bin";
+  struct Case {
+    std::string name, container, expected, content_after;
+  } cases[] = {
+      {"whole", whole, "Erfolg! 'w.bin' (146.5 KB) sicher gespeichert.", plaintext},
+      {"cut", whole.substr(0, 70000), "Fehler bei der Übertragung oder Entschlüsselung!", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    WriteFile(file, "old content");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
+    UseServer(server.base_url());
+
+    const std::string result = RunUnprivileged([&] { return app_.DownloadFile(kCode, file); });
+    ASSERT_NE(result, "cannot drop privileges");
+    EXPECT_EQ(result, c.expected);
+    EXPECT_TRUE(ReadFile(file) == c.content_after);
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, owner and links kept
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"w.bin"});
+    ::chmod(folder.c_str(), 0755);
+  }
+  fs::remove_all(root);
 }
 
 TEST_F(DownloadTest, WithoutAnAnswer) {

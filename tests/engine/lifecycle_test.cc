@@ -2,12 +2,15 @@
 // that runs the App's before-close hook on every close or quit request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cancel_context.h"
 #include "engine/app.h"
+#include "engine/transfer_activity.h"
 #include "tests/support/fake_shell.h"
 
 namespace velmorin {
@@ -126,6 +129,30 @@ TEST(LifecycleStartupTest, StartupRegistersTheDropCallbackAndTheRootContext) {
   ASSERT_NE(app.rootContext(), nullptr);
   EXPECT_TRUE(shell.DropFiles({"/x"}));
   EXPECT_TRUE(shell.WaitForEvents("file-dropped", 1));
+}
+
+// The exit's wait for transfers: it ends as soon as the last one has ended,
+// and gives up at its limit while one still runs.
+TEST(TransferActivityTest, WaitEndsWithTheLastTransferOrAtItsLimit) {
+  TransferActivity activity;
+  EXPECT_TRUE(activity.WaitUntilIdle(std::chrono::milliseconds(0)));
+
+  std::promise<void> entered, leave;
+  std::thread transfer([&] {
+    TransferActivity::Scope running(activity);
+    entered.set_value();
+    leave.get_future().wait();
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(activity.running(), 1);
+  EXPECT_FALSE(activity.WaitUntilIdle(std::chrono::milliseconds(50)));
+
+  auto waited = std::async(std::launch::async,
+                           [&] { return activity.WaitUntilIdle(std::chrono::seconds(20)); });
+  leave.set_value();
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(activity.running(), 0);
+  transfer.join();
 }
 
 }  // namespace

@@ -3,19 +3,25 @@
 // cancellation in every phase, and the clean-up after each of them.
 #include "engine/upload.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "base/byte_stream.h"
 #include "crypto/container_reader.h"
 #include "crypto/pickup_key.h"
+#include "engine/sized_encrypt.h"
 #include "tests/engine/transfer_test_util.h"
 
 namespace velmorin {
@@ -215,6 +221,33 @@ TEST_F(UploadTest, AFolderIsPackedEncryptedAndSentInThatOrder) {
   EXPECT_EQ(Payloads(shell_, "zip-progress").back()["percentage"], 100);
 }
 
+// Sending the temporary folder itself (or a folder that holds it): the
+// archive being written there and other transfers' files stay out of it.
+TEST_F(UploadTest, SendingTheTemporaryFolderLeavesTheTransfersOwnFilesOut) {
+  const std::string notes = TestTempDir() + "/notes.txt";
+  const std::string other = TestTempDir() + "/transfer_enc_1.bin";
+  WriteFile(notes, RandomBytes(200000, 4));
+  WriteFile(other, "another transfer's container");
+  FakeUploadServer server;
+  UseServer(server.base_url());
+  // Without the exclusion the archive grows from itself: stop it there.
+  shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json& args) {
+    if (name == "zip-progress" && args[0]["current"].get<int64_t>() > (64 << 20)) {
+      app_.CancelTransfer();
+    }
+  });
+
+  const std::string result = app_.UploadFile(TestTempDir(), kCode);
+  std::filesystem::remove(notes);
+  std::filesystem::remove(other);
+  ASSERT_THAT(result, ::testing::StartsWith("Erfolg!"));
+  Opened opened = OpenContainer(server.file_content(), kCode);
+  EXPECT_THAT(opened.plaintext, HasSubstr("notes.txt"));
+  EXPECT_THAT(opened.plaintext, ::testing::Not(HasSubstr("transfer_")));
+  EXPECT_LT(opened.plaintext.size(), 300000u);
+  ExpectCleanState();
+}
+
 TEST_F(UploadTest, ServerAnswersBecomeTexts) {
   const std::string file = MakeFile("x.bin", 1000);
   struct Case {
@@ -323,6 +356,92 @@ TEST_F(UploadTest, NoResponseMeansUnreachable) {
   }
 }
 
+// A file whose content ends before the size the system reports for it: the
+// container records the size actually read, so the receiver accepts it.
+TEST_F(UploadTest, ContentShorterThanItsReportedSizeIsRecordedWithItsTrueSize) {
+  const std::string path = "/sys/devices/system/cpu/online";  // 4096 bytes by stat, "0-1\n"
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) GTEST_SKIP() << path << " is not readable here";
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_LT(static_cast<int64_t>(content.size()), std::filesystem::file_size(path));
+  FakeUploadServer server;
+  UseServer(server.base_url());
+
+  EXPECT_EQ(app_.UploadFile(path, kCode),
+            "Erfolg! 'online' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  Opened opened = OpenContainer(server.file_content(), kCode);
+  EXPECT_EQ(opened.metadata, (FileMetadata{"online", static_cast<int64_t>(content.size()), false}));
+  EXPECT_EQ(opened.plaintext, content);
+  EXPECT_EQ(Payloads(shell_, "encrypt-progress").back()["percentage"], 100);
+  ExpectCleanState();
+}
+
+// The passes of one encryption: how many content bytes each pass reads.
+TEST(EncryptWithTrueSizeTest, RepeatsOnceWithTheSizeReadWhenTheContentEndedEarly) {
+  struct Case {
+    const char* what;
+    int64_t reported;
+    std::vector<int64_t> reads;     // what each pass reads
+    std::vector<int64_t> recorded;  // the size each pass must record
+    int64_t result;                 // -1: fails
+  } cases[] = {
+      {"as reported", 10, {10}, {10}, 10},
+      {"empty", 0, {0}, {0}, 0},
+      {"runs past: kept", 10, {25}, {10}, 10},
+      {"shrank once", 4096, {4, 4}, {4096, 4}, 4},
+      {"shrank to nothing", 100, {0, 0}, {100, 0}, 0},
+      {"shrank again", 4096, {4, 3}, {4096, 4}, -1},
+      {"grew in the second pass", 4096, {4, 6}, {4096, 4}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int64_t> recorded;
+    Result<int64_t> size = EncryptWithTrueSize(
+        [&](int64_t size) -> Result<int64_t> {
+          recorded.push_back(size);
+          if (recorded.size() > c.reads.size()) return InternalError("one pass too many");
+          return c.reads[recorded.size() - 1];
+        },
+        c.reported);
+    EXPECT_EQ(recorded, c.recorded);
+    if (c.result < 0) {
+      EXPECT_EQ(size.status().code(), StatusCode::kDataLoss);
+    } else {
+      ASSERT_TRUE(size.ok()) << size.status().ToString();
+      EXPECT_EQ(*size, c.result);
+    }
+  }
+  // A failing pass ends it with that pass's error.
+  Result<int64_t> failed =
+      EncryptWithTrueSize([](int64_t) -> Result<int64_t> { return IoError("disk"); }, 10);
+  EXPECT_EQ(failed.status().message(), "disk");
+}
+
+// A named pipe would block a plain open until something writes to it.
+TEST_F(UploadTest, ANamedPipeIsRefusedAtOnce) {
+  const std::string fifo = WorkPath("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FakeUploadServer server;
+  UseServer(server.base_url());
+  std::promise<std::string> result;
+  std::thread upload([&] { result.set_value(app_.UploadFile(fifo, kCode)); });
+  std::future<std::string> answer = result.get_future();
+  const bool returned = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    // Free the blocked open so that the test can end.
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  upload.join();
+  ASSERT_TRUE(returned) << "UploadFile blocked on the named pipe";
+  EXPECT_EQ(answer.get(), "Fehler beim Öffnen der Datei zur Verschlüsselung!");
+  EXPECT_EQ(server.posts(), 0);
+  ExpectCleanState();
+}
+
 // Cancels from inside the first event of `phase` (its 0 % event, sent just
 // before the phase starts its work).
 class UploadCancelTest : public UploadTest, public ::testing::WithParamInterface<const char*> {};
@@ -407,6 +526,29 @@ TEST_F(UploadTest, CancelWhileWaitingForTheServer) {
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     ExpectCleanState();
   }
+}
+
+// Quitting during an upload: the exit cancels it and waits until its
+// temporary files are gone.
+TEST_F(UploadTest, ShutdownCancelsTheTransferAndWaitsForItsFiles) {
+  Gate got_bytes, release;
+  RawServer server([&](int fd) {
+    ReadAtLeast(fd, 256 * 1024);
+    got_bytes.Open();
+    release.Wait(std::chrono::seconds(20));
+  });
+  UseServer(server.base_url());
+  const std::string file = MakeFile("big.bin", 8 << 20);
+  std::string result;
+  Worker upload([&] { result = app_.UploadFile(file, kCode); });
+  ASSERT_TRUE(got_bytes.Wait(std::chrono::seconds(20)));
+  EXPECT_THAT(TempDirEntries(), SizeIs(1));  // the container being sent
+
+  EXPECT_TRUE(app_.shutdown(std::chrono::seconds(10)));
+  EXPECT_EQ(TempDirEntries(), std::vector<std::string>{});  // before the worker is joined
+  upload.Join();
+  release.Open();
+  EXPECT_EQ(result, "Übertragung abgebrochen.");
 }
 
 }  // namespace
