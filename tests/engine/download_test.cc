@@ -631,6 +631,7 @@ TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) 
     const std::string result = RunUnprivileged([&] { return app_.DownloadFile(kCode, file); });
     ASSERT_NE(result, "cannot drop privileges");
     EXPECT_EQ(result, c.expected);
+    EXPECT_THAT(server.seen(), SizeIs(1));  // the child's one download request
     EXPECT_TRUE(ReadFile(file) == c.content_after);
     struct stat after;
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
