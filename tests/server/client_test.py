@@ -26,8 +26,9 @@ class ClientTest(ServerTestCase):
         sent = subprocess.run([CLI_BIN, "--server", "http://127.0.0.1:%d" % server.port,
                                "send", path], capture_output=True, text=True, timeout=120)
         self.assertEqual(sent.returncode, 1, sent.stderr)
-        # The engine's text for a refused upload names the status.
-        self.assertIn("(Code 413)", sent.stderr)
+        # The message for a refused upload names the status (and is not the
+        # one for an unreachable server).
+        self.assertIn("The server refused the upload (status 413).", sent.stderr)
         self.assertTrue(server.wait_for_log("POST /upload"))
         self.assertIn("status=413", server.log())
         self.assertTrue(server.wait_incoming_empty())
