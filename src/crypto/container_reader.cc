@@ -1,13 +1,12 @@
 #include "crypto/container_reader.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "crypto/container_format.h"
 #include "crypto/pickup_key.h"
+#include "crypto/secure_wipe.h"
 
 namespace velmorin {
 
@@ -112,7 +111,7 @@ Status decryptReader::OpenChunk(const Nonce& nonce, std::span<uint8_t> out) {
     src_.Consume(piece.size());
   }
   if (ok && gcm_.FinishOpen(tag)) return Status::Ok();
-  if (opened > 0) OPENSSL_cleanse(out.data(), opened);
+  SecureWipe(out.first(opened));
   return StreamCorruptError();
 }
 

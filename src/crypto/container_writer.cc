@@ -1,7 +1,5 @@
 #include "crypto/container_writer.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cassert>
 #include <limits>
@@ -10,17 +8,11 @@
 
 #include "crypto/container_format.h"
 #include "crypto/pickup_key.h"
+#include "crypto/random_bytes.h"
 
 namespace velmorin {
 
 namespace {
-
-Status RandomBytes(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return InternalError("Zufallsquelle nicht verfügbar");
-  }
-  return Status::Ok();
-}
 
 void PutBigEndian32(uint32_t value, uint8_t* out) {
   out[0] = static_cast<uint8_t>(value >> 24);
