@@ -23,9 +23,13 @@ cleanup() {
   rm -rf "$prefix"
 }
 trap cleanup EXIT
-wineboot -i >/dev/null 2>&1
-# One wine server for every test process of this run.
+# One persistent wine server for every test process of this run, started
+# first: the helper processes that wineboot starts then live on beside it,
+# away from the pipes through which CTest reads a test's output (a helper
+# that inherited such a pipe would keep the reader waiting until its
+# time-out).
 wineserver -p
+wineboot -i >/dev/null 2>&1
 ctest --preset windows -j "$jobs" --timeout 300
 
 step "windows tests passed"
