@@ -28,8 +28,6 @@ using BcryptHashPtr = std::unique_ptr<std::remove_pointer_t<BCRYPT_HASH_HANDLE>,
 
 // AES with the GCM chaining mode; null when the system has none.
 BCRYPT_ALG_HANDLE AesGcmProvider();
-// AES with the ECB chaining mode (the block cipher alone); null when missing.
-BCRYPT_ALG_HANDLE AesEcbProvider();
 // SHA-256 as HMAC (BCRYPT_ALG_HANDLE_HMAC_FLAG); null when missing.
 BCRYPT_ALG_HANDLE HmacSha256Provider();
 

@@ -40,11 +40,6 @@ BCRYPT_ALG_HANDLE AesGcmProvider() {
   return provider.get();
 }
 
-BCRYPT_ALG_HANDLE AesEcbProvider() {
-  static const Provider provider(BCRYPT_AES_ALGORITHM, 0, BCRYPT_CHAIN_MODE_ECB);
-  return provider.get();
-}
-
 BCRYPT_ALG_HANDLE HmacSha256Provider() {
   static const Provider provider(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG, nullptr);
   return provider.get();

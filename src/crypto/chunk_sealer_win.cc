@@ -3,9 +3,13 @@
 // A whole piece (Seal, Open) is one GCM call. CNG can chain GCM calls, but
 // only in whole blocks, and Wine does not implement the chaining, so sealing
 // and opening in pieces go another way: each piece's bytes are produced at
-// once in counter mode (GCM's own keystream: the block cipher over the
-// nonce and a 32-bit counter that starts at 2), and the tag comes from one
-// GCM call over the whole text at the end, whose ciphertext is the same.
+// once with GCM's own keystream (GCM is counter mode underneath, so sealing
+// zeros under the run's nonce yields exactly that keystream), and the tag
+// comes from one GCM call over the whole text at the end, whose ciphertext
+// is the same. The keystream is made in doubling lengths as the run grows;
+// a run of one chunk costs about two GCM passes. (CNG's ECB mode would make
+// the keystream without the tag's work, but Wine runs it block by block, a
+// hundred times slower.)
 #include <algorithm>
 #include <cassert>
 #include <limits>
@@ -19,9 +23,8 @@ namespace velmorin {
 
 namespace {
 
-constexpr size_t kBlock = 16;
-// Keystream made per call of the block cipher; bounds the scratch memory.
-constexpr size_t kKeystreamBatch = 64 * 1024;
+// The first keystream made for a run; grows by doubling.
+constexpr size_t kFirstKeystream = 4096;
 
 Status SealFailed() { return InternalError("AES-256-GCM-Verschlüsselung fehlgeschlagen"); }
 
@@ -82,65 +85,50 @@ bool GcmDecrypt(BCRYPT_KEY_HANDLE key, const Nonce& nonce, std::span<const uint8
 struct Run {
   Nonce nonce{};
   std::vector<uint8_t> text;
+  std::vector<uint8_t> keystream;  // the first keystream.size() bytes of it
   bool started = false;
 
   void Reset(const Nonce& n) {
     SecureWipe(text);
     text.clear();
+    SecureWipe(keystream);
+    keystream.clear();
     nonce = n;
     started = true;
   }
-  ~Run() { SecureWipe(text); }
+  ~Run() {
+    SecureWipe(text);
+    SecureWipe(keystream);
+  }
 };
 
 }  // namespace
 
 struct ChunkSealer::Contexts {
   BcryptKeyPtr gcm;
-  BcryptKeyPtr ecb;
   Run seal;
   Run open;
-  std::vector<uint8_t> counters;
-  std::vector<uint8_t> keystream;
+  std::vector<uint8_t> zeros;
   std::vector<uint8_t> scratch;  // the discarded output of the final GCM call
 
-  ~Contexts() {
-    SecureWipe(keystream);
-    SecureWipe(scratch);
-  }
+  ~Contexts() { SecureWipe(scratch); }
 
-  // out = in XOR GCM's keystream for the bytes at `offset` of run `nonce`.
-  bool Ctr(const Nonce& nonce, size_t offset, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  // out = in XOR the keystream of `run` at the bytes from `offset` on.
+  bool Ctr(Run& run, size_t offset, std::span<const uint8_t> in, std::span<uint8_t> out) {
     assert(in.size() == out.size());
-    while (!in.empty()) {
-      const size_t skip = offset % kBlock;
-      const size_t n = std::min(in.size(), kKeystreamBatch - skip);
-      const size_t blocks = (skip + n + kBlock - 1) / kBlock;
-      const uint64_t first = offset / kBlock + 2;  // counter 1 makes the tag's mask
-      if (first + blocks - 1 > std::numeric_limits<uint32_t>::max()) return false;
-      counters.resize(blocks * kBlock);
-      keystream.resize(blocks * kBlock);
-      for (size_t b = 0; b < blocks; ++b) {
-        uint8_t* block = counters.data() + b * kBlock;
-        std::copy(nonce.begin(), nonce.end(), block);
-        const auto counter = static_cast<uint32_t>(first + b);
-        block[12] = static_cast<uint8_t>(counter >> 24);
-        block[13] = static_cast<uint8_t>(counter >> 16);
-        block[14] = static_cast<uint8_t>(counter >> 8);
-        block[15] = static_cast<uint8_t>(counter);
-      }
-      ULONG written = 0;
-      if (!BCRYPT_SUCCESS(BCryptEncrypt(
-              ecb.get(), counters.data(), static_cast<ULONG>(counters.size()), nullptr, nullptr, 0,
-              keystream.data(), static_cast<ULONG>(keystream.size()), &written, 0)) ||
-          written != keystream.size()) {
+    const size_t need = offset + in.size();
+    if (run.keystream.size() < need) {
+      const size_t length = std::max({need, 2 * run.keystream.size(), kFirstKeystream});
+      if (zeros.size() < length) zeros.resize(length);
+      run.keystream.resize(length);
+      uint8_t tag[kTagSize];
+      if (!GcmEncrypt(gcm.get(), run.nonce, std::span<const uint8_t>(zeros).first(length),
+                      run.keystream, tag)) {
         return false;
       }
-      for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ keystream[skip + i];
-      in = in.subspan(n);
-      out = out.subspan(n);
-      offset += n;
     }
+    const uint8_t* key = run.keystream.data() + offset;
+    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] ^ key[i];
     return true;
   }
 };
@@ -148,8 +136,7 @@ struct ChunkSealer::Contexts {
 Result<ChunkSealer> ChunkSealer::Create(const ContentKey& key) {
   auto contexts = std::make_unique<Contexts>();
   ASSIGN_OR_RETURN(contexts->gcm, MakeKey(AesGcmProvider(), key));
-  ASSIGN_OR_RETURN(contexts->ecb, MakeKey(AesEcbProvider(), key));
-  static_assert(kNonceSize == 12, "GCM's counter mode below assumes 96-bit nonces");
+  static_assert(kNonceSize == 12, "the GCM nonce is 96 bits wide");
   return ChunkSealer(std::move(contexts));
 }
 
@@ -195,7 +182,7 @@ Status ChunkSealer::SealPiece(std::span<const uint8_t> plaintext, std::span<uint
   Run& run = contexts_->seal;
   if (!run.started) return SealFailed();
   const size_t offset = run.text.size();
-  if (!contexts_->Ctr(run.nonce, offset, plaintext, out)) return SealFailed();
+  if (!contexts_->Ctr(run, offset, plaintext, out)) return SealFailed();
   run.text.insert(run.text.end(), plaintext.begin(), plaintext.end());
   return Status::Ok();
 }
@@ -207,6 +194,8 @@ Status ChunkSealer::FinishSeal(std::span<uint8_t, kTagSize> tag) {
   const bool ok = GcmEncrypt(contexts_->gcm.get(), run.nonce, run.text, contexts_->scratch, tag);
   SecureWipe(run.text);
   run.text.clear();
+  SecureWipe(run.keystream);
+  run.keystream.clear();
   run.started = false;
   return ok ? Status::Ok() : SealFailed();
 }
@@ -222,7 +211,7 @@ bool ChunkSealer::OpenPiece(std::span<const uint8_t> ciphertext, std::span<uint8
   assert(out.size() == ciphertext.size());
   Run& run = contexts_->open;
   if (!run.started) return false;
-  if (!contexts_->Ctr(run.nonce, run.text.size(), ciphertext, out)) return false;
+  if (!contexts_->Ctr(run, run.text.size(), ciphertext, out)) return false;
   run.text.insert(run.text.end(), ciphertext.begin(), ciphertext.end());
   return true;
 }
@@ -234,6 +223,8 @@ bool ChunkSealer::FinishOpen(std::span<const uint8_t, kTagSize> tag) {
   const bool ok = GcmDecrypt(contexts_->gcm.get(), run.nonce, run.text, contexts_->scratch, tag);
   SecureWipe(contexts_->scratch);
   run.text.clear();
+  SecureWipe(run.keystream);
+  run.keystream.clear();
   run.started = false;
   return ok;
 }
