@@ -1,4 +1,8 @@
-// Files as ByteSource / ByteSink, over POSIX descriptors owned by UniqueFd.
+// Files as ByteSource / ByteSink, over file descriptors owned by UniqueFd.
+// On POSIX systems these are the system's descriptors; on Windows they are
+// the C runtime's descriptors (_open_osfhandle) over handles that
+// file_stream_win.cc opens with the wide-character API, so that paths are
+// UTF-8 here as everywhere and may be longer than MAX_PATH.
 // Thread-safety: one thread at a time per object.
 #pragma once
 
@@ -35,7 +39,8 @@ class UniqueFd {
 
 class FileSource : public ByteSource {
  public:
-  // Opens `path` for reading.
+  // Opens `path` for reading. On Windows others may read, write, rename and
+  // delete the file meanwhile, as on POSIX systems.
   static Result<FileSource> Open(const std::string& path);
   explicit FileSource(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -47,6 +52,10 @@ class FileSource : public ByteSource {
 
 class FileSink : public ByteSink {
  public:
+  // Creates `path` for writing. Fails when anything, a link included,
+  // already has that name; on POSIX systems the file is readable and
+  // writable by the owner alone (mode 0600).
+  static Result<FileSink> CreateNew(const std::string& path);
   explicit FileSink(UniqueFd fd) : fd_(std::move(fd)) {}
   Status Write(std::span<const uint8_t> data) override;
   // Flushes to the device and closes; a later Write fails.

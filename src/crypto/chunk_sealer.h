@@ -25,8 +25,9 @@ Nonce ChunkNonce(std::span<const uint8_t, kNoncePrefixSize> prefix, uint32_t ind
 
 class ChunkSealer {
  public:
-  // A sealer keyed with `key`; the key's bytes are not kept outside OpenSSL's
-  // context, which wipes them when the sealer is destroyed.
+  // A sealer keyed with `key`; the key's bytes are not kept outside the
+  // cipher's own key objects (OpenSSL's context, CNG's key), which wipe them
+  // when the sealer is destroyed.
   static Result<ChunkSealer> Create(const ContentKey& key);
 
   ChunkSealer(ChunkSealer&&) noexcept;

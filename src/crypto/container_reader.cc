@@ -1,13 +1,12 @@
 #include "crypto/container_reader.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "crypto/container_format.h"
 #include "crypto/pickup_key.h"
+#include "crypto/secure_wipe.h"
 
 namespace velmorin {
 
@@ -95,6 +94,20 @@ Status decryptReader::OpenChunk(const Nonce& nonce, std::span<uint8_t> out) {
   size_t opened = 0;
   uint8_t tag[kTagSize];
   size_t tag_size = 0;
+  {
+    // The whole sealed chunk in one view: opened in one call, which costs
+    // the cipher less than the same bytes in pieces. Open wipes `out` when
+    // the chunk fails.
+    const size_t sealed_size = out.size() + kTagSize;
+    Result<std::span<const uint8_t>> lent = src_.Lend(sealed_size);
+    if (!lent.ok() || lent->empty()) return StreamCorruptError();
+    if (lent->size() >= sealed_size) {
+      const bool ok = gcm_.Open(nonce, lent->first(sealed_size), out);
+      src_.Consume(sealed_size);
+      return ok ? Status::Ok() : StreamCorruptError();
+    }
+    // Otherwise the view just lent starts the pieces below.
+  }
   bool ok = gcm_.BeginOpen(nonce);
   while (ok && tag_size < kTagSize) {
     const size_t want = out.size() - opened + kTagSize - tag_size;
@@ -112,7 +125,7 @@ Status decryptReader::OpenChunk(const Nonce& nonce, std::span<uint8_t> out) {
     src_.Consume(piece.size());
   }
   if (ok && gcm_.FinishOpen(tag)) return Status::Ok();
-  if (opened > 0) OPENSSL_cleanse(out.data(), opened);
+  SecureWipe(out.first(opened));
   return StreamCorruptError();
 }
 

@@ -1,7 +1,5 @@
 #include "crypto/container_writer.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cassert>
 #include <limits>
@@ -10,17 +8,11 @@
 
 #include "crypto/container_format.h"
 #include "crypto/pickup_key.h"
+#include "crypto/random_bytes.h"
 
 namespace velmorin {
 
 namespace {
-
-Status RandomBytes(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return InternalError("Zufallsquelle nicht verfügbar");
-  }
-  return Status::Ok();
-}
 
 void PutBigEndian32(uint32_t value, uint8_t* out) {
   out[0] = static_cast<uint8_t>(value >> 24);
@@ -99,8 +91,20 @@ Status EncryptStreamWithKey(ByteSource& source, ByteSink& sink, const KeyForSalt
       return InternalError("Ziel verleiht zu wenig Speicher");
     }
     std::span<uint8_t> sealed = frame.subspan(kFrameHeaderSize, kMaxSealedChunkSize);
-    RETURN_IF_ERROR(gcm->BeginSeal(ChunkNonce(prefix, index)));
+    const Nonce nonce = ChunkNonce(prefix, index);
     size_t text_size = 0;
+    ASSIGN_OR_RETURN(std::span<const uint8_t> whole, source.Lend(kChunkSize));
+    const bool in_one_call = whole.size() >= kChunkSize;
+    if (in_one_call) {
+      // The whole chunk in one view: sealed in one call, which costs the
+      // cipher less than the same bytes in pieces.
+      RETURN_IF_ERROR(gcm->Seal(nonce, whole.first(kChunkSize), sealed));
+      source.Consume(kChunkSize);
+      text_size = kChunkSize;
+    } else {
+      RETURN_IF_ERROR(gcm->BeginSeal(nonce));
+    }
+    // Otherwise the view just lent starts the pieces below.
     while (text_size < kChunkSize) {
       ASSIGN_OR_RETURN(std::span<const uint8_t> piece, source.Lend(kChunkSize - text_size));
       if (piece.empty()) break;
@@ -109,7 +113,9 @@ Status EncryptStreamWithKey(ByteSource& source, ByteSink& sink, const KeyForSalt
       source.Consume(piece.size());
       text_size += piece.size();
     }
-    RETURN_IF_ERROR(gcm->FinishSeal(sealed.subspan(text_size).first<kTagSize>()));
+    if (!in_one_call) {
+      RETURN_IF_ERROR(gcm->FinishSeal(sealed.subspan(text_size).first<kTagSize>()));
+    }
 
     // Read ahead: the chunk is final when nothing follows it. The bytes lent
     // here stay with the source and start the next chunk. An empty source

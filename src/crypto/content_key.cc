@@ -1,8 +1,8 @@
 #include "crypto/content_key.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
+
+#include "crypto/secure_wipe.h"
 
 namespace velmorin {
 
@@ -10,6 +10,6 @@ ContentKey::ContentKey(std::span<const uint8_t, kSize> bytes) {
   std::copy(bytes.begin(), bytes.end(), bytes_.begin());
 }
 
-ContentKey::~ContentKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+ContentKey::~ContentKey() { SecureWipe(bytes_); }
 
 }  // namespace velmorin

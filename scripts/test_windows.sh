@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the Windows preset (cross-built with MinGW-w64) and runs its
+# GoogleTest suites under Wine, in a Wine prefix made for this run in a
+# temporary folder and removed afterwards. Exits non-zero on a failure.
+# Set VELMORIN_SKIP_SETUP=1 to leave out scripts/setup_windows.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[ "${VELMORIN_SKIP_SETUP:-0}" = 1 ] || bash scripts/setup_windows.sh
+
+jobs=$(nproc)
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "build windows"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+step "test windows (Wine)"
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/velmorin-wine.XXXXXX")
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+# One persistent wine server for every test process of this run, started
+# first: the helper processes that wineboot starts then live on beside it,
+# away from the pipes through which CTest reads a test's output (a helper
+# that inherited such a pipe would keep the reader waiting until its
+# time-out).
+wineserver -p
+wineboot -i >/dev/null 2>&1
+ctest --preset windows -j "$jobs" --timeout 300
+
+step "windows tests passed"

@@ -1,0 +1,20 @@
+// Errors of the operating system as Status values: "<what>: <the system's
+// text>", code kIoError.
+// Thread-safety: reads the calling thread's last error only.
+#pragma once
+
+#include <string_view>
+
+#include "base/status.h"
+
+namespace velmorin {
+
+// The error in errno (the C library's error; on Windows, of its POSIX-like
+// functions).
+Status ErrnoError(std::string_view what);
+
+// The error of the last failed system call of this thread: errno on POSIX
+// systems, GetLastError() on Windows.
+Status LastSystemError(std::string_view what);
+
+}  // namespace velmorin
