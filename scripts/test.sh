@@ -3,7 +3,8 @@
 # suites in a normal build; the GoogleTest suites and the server's protocol
 # and race tests again under AddressSanitizer + UBSan and (the threaded
 # parts) under ThreadSanitizer; every fuzz target over its seeds; and the
-# page's tests in headless Chromium. Exits non-zero on the first failure and
+# page's tests in headless Chromium; then the Windows build (MinGW-w64) and
+# its tests under Wine. Exits non-zero on the first failure and
 # prints how long each step took.
 #
 # VELMORIN_FUZZ_SECONDS=N fuzzes for N seconds instead of only replaying the
@@ -69,6 +70,9 @@ if [ -f tests/page/package.json ]; then
   step "page tests"
   (cd tests/page && npm ci --no-audit --no-fund && node --test --test-concurrency=1 ./*.test.mjs)
 fi
+
+step "windows: cross build, tests under Wine"
+bash scripts/test_windows.sh
 
 end_step
 printf '\n==== all tests passed ====\n'
