@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "cleanup/open_files.h"
 
 namespace velmorin {
@@ -108,9 +109,8 @@ bool HasPrefixAndSuffix(std::string_view name, std::string_view prefix, std::str
 }  // namespace
 
 std::string userTempDir() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/tmp";
+  Result<std::string> dir = TempDir();
+  return dir.ok() ? std::move(dir).value() : std::string("/tmp");
 }
 
 Result<std::string> createEphemeralWebViewDir(const std::string& parent) {

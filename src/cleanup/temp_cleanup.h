@@ -28,8 +28,8 @@ inline constexpr std::string_view kWebViewDirPrefix = "velmorin_wv2_";
 inline constexpr int kRemoveAttempts = 20;
 inline constexpr std::chrono::milliseconds kRemoveDelay{150};
 
-// The user's temporary folder: $TMPDIR when it is set and not empty, else
-// "/tmp".
+// The user's temporary folder, as TempDir() (base/temp_dir.h) answers it:
+// $TMPDIR when it is set and not empty, else "/tmp".
 std::string userTempDir();
 
 // Creates a new folder "velmorin_wv2_<random suffix>" inside `parent` (used

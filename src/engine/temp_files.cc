@@ -6,15 +6,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "base/temp_dir.h"
 
 namespace velmorin {
 
 std::string TransferTempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string("/tmp");
+  Result<std::string> dir = TempDir();
+  return dir.ok() ? std::move(dir).value() : std::string("/tmp");
 }
 
 std::string TransferTempPath(std::string_view prefix, std::string_view suffix) {

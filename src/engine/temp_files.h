@@ -16,8 +16,8 @@
 
 namespace velmorin {
 
-// The user's temporary folder: $TMPDIR when it is set and not empty, else
-// "/tmp".
+// The user's temporary folder, as TempDir() (base/temp_dir.h) answers it:
+// $TMPDIR when it is set and not empty, else "/tmp".
 std::string TransferTempDir();
 
 // TransferTempDir() joined with `prefix` + the current wall-clock time in
