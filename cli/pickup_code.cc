@@ -1,7 +1,7 @@
 #include "cli/pickup_code.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include "crypto/random_bytes.h"
+#include "crypto/secure_wipe.h"
 
 namespace velmorin::cli {
 
@@ -16,11 +16,11 @@ std::string PickupCodeFromBytes(std::span<const uint8_t> bytes) {
 
 Result<std::string> GeneratePickupCode() {
   std::array<uint8_t, kPickupCodeLength> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (!RandomBytes(bytes).ok()) {
     return InternalError("the random source failed");
   }
   std::string code = PickupCodeFromBytes(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  SecureWipe(bytes);
   return code;
 }
 

@@ -1,16 +1,16 @@
 #include "engine/form_data_body.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#include "crypto/random_bytes.h"
 
 namespace velmorin {
 
 Result<std::string> NewFormBoundary() {
   std::array<uint8_t, 30> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+  if (!RandomBytes(random).ok()) {
     return InternalError("no random bytes for the form boundary");
   }
   static constexpr char kHex[] = "0123456789abcdef";
