@@ -122,8 +122,8 @@ Result<std::string> createEphemeralWebViewDir(const std::string& parent) {
 }
 
 bool isOrphanedTransferFile(std::string_view name) {
-  return HasPrefixAndSuffix(name, "transfer_enc_", ".bin") ||
-         HasPrefixAndSuffix(name, "transfer_", ".zip");
+  return HasPrefixAndSuffix(name, kTransferContainerPrefix, kTransferContainerSuffix) ||
+         HasPrefixAndSuffix(name, kTransferArchivePrefix, kTransferArchiveSuffix);
 }
 
 const RemovalOps& systemRemovalOps() {

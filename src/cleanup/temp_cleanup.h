@@ -24,6 +24,14 @@ namespace velmorin {
 // Name prefix of every web-view profile folder.
 inline constexpr std::string_view kWebViewDirPrefix = "velmorin_wv2_";
 
+// The names of an upload's temporary files in the temporary folder: the
+// folder's archive "transfer_<ns>.zip" and the encrypted container
+// "transfer_enc_<ns>.bin".
+inline constexpr std::string_view kTransferArchivePrefix = "transfer_";
+inline constexpr std::string_view kTransferArchiveSuffix = ".zip";
+inline constexpr std::string_view kTransferContainerPrefix = "transfer_enc_";
+inline constexpr std::string_view kTransferContainerSuffix = ".bin";
+
 // How the exit-time removal of the profile folder retries.
 inline constexpr int kRemoveAttempts = 20;
 inline constexpr std::chrono::milliseconds kRemoveDelay{150};

@@ -31,11 +31,7 @@ bool IsTransferTempFile(const std::string& path) {
   const std::string_view name = slash == std::string::npos
                                     ? std::string_view(path)
                                     : std::string_view(path).substr(slash + 1);
-  auto named = [name](std::string_view prefix, std::string_view suffix) {
-    return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
-           name.ends_with(suffix);
-  };
-  if (!named("transfer_enc_", ".bin") && !named("transfer_", ".zip")) return false;
+  if (!isOrphanedTransferFile(name)) return false;
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   struct stat in;
   struct stat temp;

@@ -13,6 +13,7 @@
 
 #include "base/file_stream.h"
 #include "base/status.h"
+#include "cleanup/temp_cleanup.h"  // the names: kTransferArchivePrefix and the rest
 
 namespace velmorin {
 
@@ -21,8 +22,9 @@ namespace velmorin {
 std::string TransferTempDir();
 
 // TransferTempDir() joined with `prefix` + the current wall-clock time in
-// nanoseconds since 1970 + `suffix`, e.g. TransferTempPath("transfer_enc_",
-// ".bin"). Each call reads the clock anew.
+// nanoseconds since 1970 + `suffix`, e.g. TransferTempPath(
+// kTransferContainerPrefix, kTransferContainerSuffix). Each call reads the
+// clock anew.
 std::string TransferTempPath(std::string_view prefix, std::string_view suffix);
 
 // Whether `path` names a transfer's temporary file: "transfer_enc_*.bin" or
