@@ -218,7 +218,8 @@ TransferOutcome App::Upload(const std::string& path, const std::string& raw_code
     if (PhaseFailure failed = PackFolder(transfer, path, source, archive_file)) return *failed;
   }
   TempFileGuard container_file;
-  const std::string container_path = TransferTempPath(kTransferContainerPrefix, kTransferContainerSuffix);
+  const std::string container_path =
+      TransferTempPath(kTransferContainerPrefix, kTransferContainerSuffix);
   if (PhaseFailure failed = EncryptSource(transfer, source, code, container_path, container_file)) {
     return *failed;
   }
