@@ -6,6 +6,7 @@
 
 #include "base/build_config.h"
 #include "base/format_size.h"
+#include "base/path_element.h"
 #include "base/utf8.h"
 #include "engine/app.h"
 #include "engine/external_address.h"
@@ -21,16 +22,6 @@ constexpr char kSaveTitle[] = "Speichern unter...";
 
 std::string TitleOrDefault(const std::string& title, const char* fallback) {
   return IsBlank(title) ? std::string(fallback) : title;
-}
-
-// The last element of a path as written: "." for "", "/" for a path of only
-// slashes, otherwise the part after the last "/" once trailing ones are gone.
-std::string LastPathElement(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "archive/zip_folder.h"
 #include "base/file_stream.h"
+#include "base/path_element.h"
 #include "crypto/container_writer.h"
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
@@ -29,14 +30,8 @@ namespace velmorin {
 
 namespace {
 
-// The last element of `path` as the file system names it: the part after
-// the last "/" once trailing ones are gone ("/" for a path of slashes only).
-std::string LastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+// The last element of `path` (never empty here) as the file system names it.
+std::string LastElement(std::string_view path) { return LastPathElement(path); }
 
 // Opens the regular file `path` for reading; `no_follow` refuses a symbolic
 // link at the name. Opening never blocks: anything that is not a regular

@@ -1,0 +1,14 @@
+// The last element of a path, as written ("/" separates elements).
+// Thread-safety: pure function.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmorin {
+
+// "." for "", "/" for a path of only slashes, otherwise the part after the
+// last "/" once trailing ones are gone: "a/b/" -> "b", "file" -> "file".
+std::string LastPathElement(std::string_view path);
+
+}  // namespace velmorin
