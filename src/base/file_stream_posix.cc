@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/file_stream.h"
+#include "base/open_posix.h"
 #include "base/system_error.h"
 
 namespace velmorin {
@@ -30,10 +31,7 @@ Result<size_t> FileSource::Read(std::span<uint8_t> buf) {
 }
 
 Result<FileSink> FileSink::CreateNew(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetryingOnSignal(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) return ErrnoError("open");
   return FileSink(UniqueFd(fd));
 }

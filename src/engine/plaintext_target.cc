@@ -10,20 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/open_posix.h"
 #include "cleanup/partial_downloads.h"
 
 namespace velmorin {
 
 namespace {
-
-// open(2), repeated when a signal interrupts it; -1 with errno on failure.
-int OpenFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 Status ErrnoError(const std::string& what, const std::string& path, int err) {
   return IoError(what + " " + path + ": " + std::strerror(err));
@@ -43,7 +35,7 @@ Result<UniqueFd> CreateHidden(const std::string& folder, mode_t mode, std::strin
     *name = folder + std::string(kPartialDownloadPrefix) +
             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
             std::string(kPartialDownloadSuffix);
-    int fd = OpenFile(*name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    int fd = OpenRetryingOnSignal(*name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EEXIST || attempt == 3) return ErrnoError("create", *name, errno);
   }
@@ -84,14 +76,14 @@ Result<std::unique_ptr<PlaintextTarget>> PlaintextTarget::Open(const std::string
     if (Result<UniqueFd> fd = CreateHidden(folder, 0666, &hidden); fd.ok()) {
       return make(Kind::kFresh, std::move(*fd), hidden, save_path);
     }
-    int fd = OpenFile(save_path, O_RDWR | O_CREAT | O_EXCL, 0666);
+    int fd = OpenRetryingOnSignal(save_path, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fd < 0) return ErrnoError("create", save_path, errno);
     return make(Kind::kCreatedInPlace, UniqueFd(fd), save_path, "");
   }
 
   // It exists. Opening it for writing, untruncated, also tells that it
   // could be overwritten at all (a folder cannot).
-  UniqueFd existing(OpenFile(save_path, O_RDWR, 0));
+  UniqueFd existing(OpenRetryingOnSignal(save_path, O_RDWR, 0));
   if (!existing.valid()) return ErrnoError("open", save_path, errno);
   if (::fstat(existing.get(), &info) != 0) return ErrnoError("examine", save_path, errno);
   if (!S_ISREG(info.st_mode)) return make(Kind::kSpecial, std::move(existing), save_path, "");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/open_posix.h"
 #include "base/temp_dir.h"
 
 namespace velmorin {
@@ -40,10 +41,7 @@ bool IsTransferTempFile(const std::string& path) {
 }
 
 Result<UniqueFd> CreateExclusiveFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetryingOnSignal(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) return IoError("create " + path + ": " + std::strerror(errno));
   return UniqueFd(fd);
 }

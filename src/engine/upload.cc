@@ -11,6 +11,7 @@
 
 #include "archive/zip_folder.h"
 #include "base/file_stream.h"
+#include "base/open_posix.h"
 #include "base/path_element.h"
 #include "crypto/container_writer.h"
 #include "crypto/pickup_key.h"
@@ -39,10 +40,7 @@ std::string LastElement(std::string_view path) { return LastPathElement(path); }
 // refused once opened, judged by the opened descriptor.
 Result<FileSource> OpenForReading(const std::string& path, bool no_follow) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetryingOnSignal(path, flags);
   if (fd < 0) return IoError("open " + path);
   UniqueFd file(fd);
   struct stat info;
