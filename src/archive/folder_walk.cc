@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/system_error.h"
+
 namespace velmorin {
 
 namespace {
@@ -15,10 +17,6 @@ namespace {
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
-
-Status ErrnoError(const std::string& what, const std::string& path, int err) {
-  return IoError(what + " " + path + ": " + std::strerror(err));
-}
 
 // The names in folder `path`, without "." and "..", in byte order.
 Result<std::vector<std::string>> ReadNames(const std::string& path) {

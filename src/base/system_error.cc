@@ -10,4 +10,8 @@ Status ErrnoError(std::string_view what) {
   return IoError(std::string(what) + ": " + std::strerror(errno));
 }
 
+Status ErrnoError(std::string_view what, std::string_view path, int err) {
+  return IoError(std::string(what) + " " + std::string(path) + ": " + std::strerror(err));
+}
+
 }  // namespace velmorin

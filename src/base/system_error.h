@@ -13,6 +13,10 @@ namespace velmorin {
 // functions).
 Status ErrnoError(std::string_view what);
 
+// The C library's error `err` (an errno value) met doing `what` to `path`:
+// "<what> <path>: <the system's text>".
+Status ErrnoError(std::string_view what, std::string_view path, int err);
+
 // The error of the last failed system call of this thread: errno on POSIX
 // systems, GetLastError() on Windows.
 Status LastSystemError(std::string_view what);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/system_error.h"
 #include "base/temp_dir.h"
 #include "cleanup/open_files.h"
 
@@ -23,10 +24,6 @@ namespace fs = std::filesystem;
 
 bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-Status ErrnoError(std::string_view what, const std::string& path, int err) {
-  return IoError(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
 // Lexically cleaned form of a path: "." and ".." elements and redundant or

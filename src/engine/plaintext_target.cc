@@ -11,15 +11,12 @@
 #include <cstring>
 
 #include "base/open_posix.h"
+#include "base/system_error.h"
 #include "cleanup/partial_downloads.h"
 
 namespace velmorin {
 
 namespace {
-
-Status ErrnoError(const std::string& what, const std::string& path, int err) {
-  return IoError(what + " " + path + ": " + std::strerror(err));
-}
 
 // The folder part of `path` with its trailing "/" ("./" for a bare name).
 std::string FolderOf(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/open_posix.h"
+#include "base/system_error.h"
 #include "base/temp_dir.h"
 
 namespace velmorin {
@@ -42,7 +43,7 @@ bool IsTransferTempFile(const std::string& path) {
 
 Result<UniqueFd> CreateExclusiveFile(const std::string& path) {
   const int fd = OpenRetryingOnSignal(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd < 0) return IoError("create " + path + ": " + std::strerror(errno));
+  if (fd < 0) return ErrnoError("create", path, errno);
   return UniqueFd(fd);
 }
 
