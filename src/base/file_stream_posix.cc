@@ -31,7 +31,7 @@ Result<size_t> FileSource::Read(std::span<uint8_t> buf) {
 }
 
 Result<FileSink> FileSink::CreateNew(const std::string& path) {
-  const int fd = OpenRetryingOnSignal(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  const int fd = CreateExclusive(path, O_WRONLY);
   if (fd < 0) return ErrnoError("open");
   return FileSink(UniqueFd(fd));
 }

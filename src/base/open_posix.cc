@@ -14,4 +14,8 @@ int OpenRetryingOnSignal(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+int CreateExclusive(const std::string& path, int access) {
+  return OpenRetryingOnSignal(path, access | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
 }  // namespace velmorin

@@ -13,4 +13,9 @@ namespace velmorin {
 // with errno set.
 int OpenRetryingOnSignal(const std::string& path, int flags, mode_t mode = 0);
 
+// Creates `path` for `access` (O_WRONLY or O_RDWR), exclusively: fails when
+// anything, a link included, already has that name; mode 0600. Answers as
+// OpenRetryingOnSignal.
+int CreateExclusive(const std::string& path, int access);
+
 }  // namespace velmorin

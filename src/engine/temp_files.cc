@@ -42,7 +42,7 @@ bool IsTransferTempFile(const std::string& path) {
 }
 
 Result<UniqueFd> CreateExclusiveFile(const std::string& path) {
-  const int fd = OpenRetryingOnSignal(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  const int fd = CreateExclusive(path, O_RDWR);
   if (fd < 0) return ErrnoError("create", path, errno);
   return UniqueFd(fd);
 }
