@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "base/cancel_context.h"
-#include "engine/records.h"
 #include "net/http_client.h"
 #include "net/server_url.h"
 
@@ -67,11 +66,19 @@ struct ProbeResult {
 ProbeResult Probe(const HttpClient& client, std::string_view base,
                   const CancelContextPtr& cancel = nullptr);
 
+// The outcome of the connection check: the base URL form reported and
+// whether it answered, over TLS or not.
+struct ConnectionCheck {
+  bool connected = false;
+  bool tls = false;
+  std::string server_url;
+};
+
 // Resolves the base URL, strips its scheme and every ":8080", and probes
 // the https form, then the http form of the rest. The form that answers is
 // cached and reported; when none does, the https form is cached and
-// reported with connected and ssl false. Never fails.
-ServerConnectionInfo CheckServerConnection(const ServerSettings& settings, ServerUrlCache& cache);
+// reported with connected and tls false. Never fails.
+ConnectionCheck CheckServerConnection(const ServerSettings& settings, ServerUrlCache& cache);
 
 // The message for a 429 answer: at most kRateLimitBodyLimit bytes of the
 // body, trimmed of white space, as valid UTF-8; kRateLimitText when that is

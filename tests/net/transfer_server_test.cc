@@ -83,10 +83,10 @@ TEST_F(CheckServerConnectionTest, ProbesTheBareHostOverHttpsFirst) {
   const std::string host = "127.0.0.1:" + std::to_string(tls.port());
   cache_.Store("HTTPS://" + host + ":8080");
 
-  ServerConnectionInfo info = CheckServerConnection(settings_, cache_);
-  EXPECT_TRUE(info.Connected);
-  EXPECT_TRUE(info.SSL);
-  EXPECT_EQ(info.ServerURL, "https://" + host);
+  ConnectionCheck info = CheckServerConnection(settings_, cache_);
+  EXPECT_TRUE(info.connected);
+  EXPECT_TRUE(info.tls);
+  EXPECT_EQ(info.server_url, "https://" + host);
   EXPECT_EQ(cache_.Load(), "https://" + host);
 }
 
@@ -99,10 +99,10 @@ TEST_F(CheckServerConnectionTest, FallsBackToHttpWhenTlsGetsNoAnswer) {
   for (std::string base : {"https://" + host, host}) {  // the second has no scheme
     SCOPED_TRACE(base);
     cache_.Store(base);
-    ServerConnectionInfo info = CheckServerConnection(settings_, cache_);
-    EXPECT_TRUE(info.Connected);
-    EXPECT_FALSE(info.SSL);
-    EXPECT_EQ(info.ServerURL, "http://" + host);
+    ConnectionCheck info = CheckServerConnection(settings_, cache_);
+    EXPECT_TRUE(info.connected);
+    EXPECT_FALSE(info.tls);
+    EXPECT_EQ(info.server_url, "http://" + host);
     EXPECT_EQ(cache_.Load(), "http://" + host);
   }
 }
@@ -118,10 +118,10 @@ TEST_F(CheckServerConnectionTest, AnHttpAnswerRedirectedToHttpsReportsTls) {
   plain.Start();
   cache_.Store(plain.base_url());
 
-  ServerConnectionInfo info = CheckServerConnection(settings_, cache_);
-  EXPECT_TRUE(info.Connected);
-  EXPECT_TRUE(info.SSL);
-  EXPECT_EQ(info.ServerURL, plain.base_url());
+  ConnectionCheck info = CheckServerConnection(settings_, cache_);
+  EXPECT_TRUE(info.connected);
+  EXPECT_TRUE(info.tls);
+  EXPECT_EQ(info.server_url, plain.base_url());
 }
 
 TEST_F(CheckServerConnectionTest, NoAnswerReportsTheHttpsFormDisconnected) {
@@ -131,13 +131,11 @@ TEST_F(CheckServerConnectionTest, NoAnswerReportsTheHttpsFormDisconnected) {
   const std::string host = "127.0.0.1:" + std::to_string(plain.port());
   cache_.Store("http://" + host);
 
-  ServerConnectionInfo info = CheckServerConnection(settings_, cache_);
-  EXPECT_FALSE(info.Connected);
-  EXPECT_FALSE(info.SSL);
-  EXPECT_EQ(info.ServerURL, "https://" + host);
+  ConnectionCheck info = CheckServerConnection(settings_, cache_);
+  EXPECT_FALSE(info.connected);
+  EXPECT_FALSE(info.tls);
+  EXPECT_EQ(info.server_url, "https://" + host);
   EXPECT_EQ(cache_.Load(), "https://" + host);
-  EXPECT_EQ(ToJson(info).dump(),
-            R"({"connected":false,"ssl":false,"server_url":"https://)" + host + R"("})");
 }
 
 TEST(TransferServerTest, RequestTargets) {
