@@ -95,8 +95,7 @@ std::string RateLimitMessage(HttpResponse& response) {
   std::string body;
   (void)response.ReadBodyAtMost(kRateLimitBodyLimit, body);  // a failed read keeps its bytes
   if (body.size() >= kRateLimitBodyLimit) DropCutUtf8Tail(body);
-  std::string text = ToValidUtf8(TrimSpace(body));
-  return text.empty() ? kRateLimitText : text;
+  return ToValidUtf8(TrimSpace(body));
 }
 
 }  // namespace velmorin

@@ -21,10 +21,6 @@
 
 namespace velmorin {
 
-// Shown when a 429 answer carries no text of its own.
-inline constexpr char kRateLimitText[] =
-    "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
-
 // At most this much of a 429 body is read.
 inline constexpr size_t kRateLimitBodyLimit = 4096;
 
@@ -81,8 +77,8 @@ struct ConnectionCheck {
 ConnectionCheck CheckServerConnection(const ServerSettings& settings, ServerUrlCache& cache);
 
 // The message for a 429 answer: at most kRateLimitBodyLimit bytes of the
-// body, trimmed of white space, as valid UTF-8; kRateLimitText when that is
-// empty. A failed read keeps what arrived before it.
+// body, trimmed of white space, as valid UTF-8 ("" when nothing is left).
+// A failed read keeps what arrived before it.
 std::string RateLimitMessage(HttpResponse& response);
 
 }  // namespace velmorin

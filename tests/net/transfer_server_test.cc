@@ -146,14 +146,14 @@ TEST(TransferServerTest, RequestTargets) {
   EXPECT_EQ(DownloadTarget("http://h", "a b&c", true), "http://h/download?token=a+b%26c&preview=1");
 }
 
-TEST(TransferServerTest, RateLimitMessageIsTheTrimmedBodyOrTheFixedText) {
+TEST(TransferServerTest, RateLimitMessageIsTheTrimmedBody) {
   struct Case {
     std::string body, message;
   } cases[] = {
       {"\n\n  Zu viele Uploads von dieser Adresse.  \r\n\n",
        "Zu viele Uploads von dieser Adresse."},
-      {"", kRateLimitText},
-      {" \t\r\n ", kRateLimitText},
+      {"", ""},
+      {" \t\r\n ", ""},
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
       {std::string(4095, 'a') + "\xC3\xA4"
                                 "after",
