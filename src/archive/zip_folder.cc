@@ -85,9 +85,9 @@ struct Exclusions {
 
 class FolderPacker {
  public:
-  FolderPacker(const CancelContextPtr& ctx, ZipWriter& zip, ProgressTracker* tracker,
+  FolderPacker(const CancelContextPtr& ctx, ZipWriter& zip, const BytesRead& bytes_read,
                const Exclusions& excluded)
-      : ctx_(ctx), zip_(zip), tracker_(tracker), excluded_(excluded), buf_(kZipCopyBuffer) {}
+      : ctx_(ctx), zip_(zip), bytes_read_(bytes_read), excluded_(excluded), buf_(kZipCopyBuffer) {}
 
   // Entries inside a folder that was left out come after it in walk order
   // and share its relative path as their prefix.
@@ -125,7 +125,7 @@ class FolderPacker {
       RETURN_IF_ERROR(ReadAll(fd.get(), buf_, &n, entry.path));
       if (n == 0) break;
       RETURN_IF_ERROR(zip_.WriteData({buf_.data(), n}));
-      if (tracker_) tracker_->Update(static_cast<int64_t>(n));
+      if (bytes_read_) bytes_read_(static_cast<int64_t>(n));
     }
     return zip_.EndEntry();
   }
@@ -133,17 +133,17 @@ class FolderPacker {
  private:
   const CancelContextPtr& ctx_;
   ZipWriter& zip_;
-  ProgressTracker* tracker_;
+  const BytesRead& bytes_read_;
   const Exclusions& excluded_;
   std::vector<uint8_t> buf_;
   std::string skipped_folder_;  // relative path + "/" of the folder left out last
 };
 
 Status PackFolder(const CancelContextPtr& ctx, const std::string& source_folder, ByteSink& archive,
-                  ProgressTracker* tracker, const Exclusions& excluded) {
+                  const BytesRead& bytes_read, const Exclusions& excluded) {
   ASSIGN_OR_RETURN(std::unique_ptr<ZipWriter> zip,
                    ZipWriter::Create(archive, {.level = kZipLevel}));
-  FolderPacker packer(ctx, *zip, tracker, excluded);
+  FolderPacker packer(ctx, *zip, bytes_read, excluded);
   Status walked =
       walkFolder(source_folder, [&](const WalkEntry& entry) { return packer.Visit(entry); });
   Status finished = zip->Finish();
@@ -176,19 +176,19 @@ Result<UniqueFd> createArchiveFile(const std::string& path) {
 }
 
 Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, ByteSink& archive,
-                 ProgressTracker* tracker) {
-  return PackFolder(ctx, source_folder, archive, tracker, Exclusions{});
+                 const BytesRead& bytes_read) {
+  return PackFolder(ctx, source_folder, archive, bytes_read, Exclusions{});
 }
 
 Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, UniqueFd archive,
-                 ProgressTracker* tracker, const LeaveOut& leave_out) {
+                 const BytesRead& bytes_read, const LeaveOut& leave_out) {
   if (!archive.valid()) return InvalidArgumentError("zipFolder: no archive file");
   Exclusions excluded{.leave_out = leave_out};
   struct stat self {};
   if (fstat(archive.get(), &self) != 0) return ErrnoError("cannot examine", "archive", errno);
   excluded.archive = std::pair(self.st_dev, self.st_ino);
   DescriptorSink sink(archive.get());
-  Status packed = PackFolder(ctx, source_folder, sink, tracker, excluded);
+  Status packed = PackFolder(ctx, source_folder, sink, bytes_read, excluded);
   Status closed = archive.reset();
   return packed.ok() ? closed : packed;
 }

@@ -22,7 +22,6 @@
 #include "base/byte_stream.h"
 #include "base/cancel_context.h"
 #include "base/file_stream.h"
-#include "progress/progress_tracker.h"
 
 namespace velmorin {
 
@@ -48,6 +47,9 @@ Result<UniqueFd> createArchiveFile(const std::string& path);
 // folder). Folders left out are left out with their contents.
 using LeaveOut = std::function<bool(const WalkEntry& entry)>;
 
+// Told the size of each read from a source file, as it is packed.
+using BytesRead = std::function<void(int64_t bytes)>;
+
 // Packs `source_folder` into the archive open on `archive` (empty, at
 // offset 0, writable) and closes it, also on failure. The archive itself is
 // never packed, also when the source folder holds it (an entry with the
@@ -59,14 +61,14 @@ using LeaveOut = std::function<bool(const WalkEntry& entry)>;
 // kZipCopyBuffer bytes; once cancelled, the answer is the context's
 // cancellation error. In every case the central directory of the entries
 // completed so far is written, and the (possibly partial) file stays for
-// the caller to remove. `tracker` (may be null) counts the bytes read from
-// source files. `ctx` may be null. Answers the first error: the walk's,
+// the caller to remove. `bytes_read` (may be empty) is told the bytes read
+// from source files. `ctx` may be null. Answers the first error: the walk's,
 // then that of finishing, then that of closing.
 Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, UniqueFd archive,
-                 ProgressTracker* tracker, const LeaveOut& leave_out = {});
+                 const BytesRead& bytes_read, const LeaveOut& leave_out = {});
 
 // The same into any sink, which stays open.
 Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, ByteSink& archive,
-                 ProgressTracker* tracker);
+                 const BytesRead& bytes_read);
 
 }  // namespace velmorin

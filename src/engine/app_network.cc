@@ -1,6 +1,7 @@
 // The App's server address, connection check and update check: thin
 // bindings of the network layer to the App's settings and cached base URL.
 #include "engine/app.h"
+#include "engine/network_records.h"
 #include "net/server_url.h"
 #include "net/transfer_server.h"
 #include "net/update_check.h"
@@ -21,10 +22,25 @@ std::string App::getServerURL() {
   return velmorin::getServerURL(networkSettings().server, serverURL_);
 }
 
-ServerConnectionInfo App::CheckServerConnection() {
-  return velmorin::CheckServerConnection(networkSettings().server, serverURL_);
+ServerConnectionInfo ToRecord(const ConnectionCheck& check) {
+  return {.Connected = check.connected, .SSL = check.tls, .ServerURL = check.server_url};
 }
 
-UpdateInfo App::CheckForUpdates() { return velmorin::CheckForUpdates(networkSettings().update); }
+UpdateInfo ToRecord(const UpdateCheck& check) {
+  UpdateInfo info;
+  info.UpdateAvailable = check.update_available;
+  info.CurrentVersion = check.current_version;
+  info.LatestVersion = check.latest_version;
+  info.DownloadURL = check.download_url;
+  return info;
+}
+
+ServerConnectionInfo App::CheckServerConnection() {
+  return ToRecord(velmorin::CheckServerConnection(networkSettings().server, serverURL_));
+}
+
+UpdateInfo App::CheckForUpdates() {
+  return ToRecord(velmorin::CheckForUpdates(networkSettings().update));
+}
 
 }  // namespace velmorin

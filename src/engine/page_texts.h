@@ -13,6 +13,10 @@
 
 namespace velmorin {
 
+// Shown when a 429 answer carries no text of its own.
+inline constexpr char kRateLimitText[] =
+    "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
+
 // The page's text for `outcome`:
 //  - kUploaded: "Erfolg! '<name>' wurde Ende-zu-Ende verschlüsselt hochgeladen.";
 //  - kSaved: "Erfolg! '<name>' (<formatFileSize(size)>) sicher gespeichert.";

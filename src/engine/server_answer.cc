@@ -31,6 +31,7 @@ TransferOutcome AnswerOutcome(TransferKind kind, HttpResponse& response) {
   if (outcome.code == OutcomeCode::kRateLimited) {
     // A server must not be able to make a failure read as a success.
     std::string text = RateLimitMessage(response);
+    if (text.empty()) text = kRateLimitText;
     if (!ReadsAsOwnResult(text)) outcome.server_text = std::move(text);
   }
   return outcome;

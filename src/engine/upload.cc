@@ -82,8 +82,10 @@ PhaseFailure PackFolder(const TransferScope& transfer, const std::string& folder
     archive_file.Arm(source.path, archive->get());
     // A folder that holds the temporary folder holds this archive too:
     // it and other transfers' files there stay out.
-    zipped = zipFolder(transfer.context(), folder, std::move(*archive), &zip_tracker,
-                       [](const WalkEntry& entry) { return IsTransferTempFile(entry.path); });
+    zipped = zipFolder(
+        transfer.context(), folder, std::move(*archive),
+        [&zip_tracker](int64_t bytes) { zip_tracker.Update(bytes); },
+        [](const WalkEntry& entry) { return IsTransferTempFile(entry.path); });
   } else {
     zipped = archive.status();
   }

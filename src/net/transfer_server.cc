@@ -67,7 +67,7 @@ ProbeResult Probe(const HttpClient& client, std::string_view base, const CancelC
   return {.reachable = true, .tls = (*response)->tls() || IsHttpsURL(base)};
 }
 
-ServerConnectionInfo CheckServerConnection(const ServerSettings& settings, ServerUrlCache& cache) {
+ConnectionCheck CheckServerConnection(const ServerSettings& settings, ServerUrlCache& cache) {
   std::string base = getServerURL(settings, cache);
   std::string_view rest = base;
   if (StartsWithIgnoreAsciiCase(rest, "https://")) {
@@ -84,19 +84,18 @@ ServerConnectionInfo CheckServerConnection(const ServerSettings& settings, Serve
     ProbeResult probe = Probe(client, form);
     if (probe.reachable) {
       cache.Store(form);
-      return {.Connected = true, .SSL = probe.tls, .ServerURL = form};
+      return {.connected = true, .tls = probe.tls, .server_url = form};
     }
   }
   cache.Store(https_form);
-  return {.Connected = false, .SSL = false, .ServerURL = https_form};
+  return {.connected = false, .tls = false, .server_url = https_form};
 }
 
 std::string RateLimitMessage(HttpResponse& response) {
   std::string body;
   (void)response.ReadBodyAtMost(kRateLimitBodyLimit, body);  // a failed read keeps its bytes
   if (body.size() >= kRateLimitBodyLimit) DropCutUtf8Tail(body);
-  std::string text = ToValidUtf8(TrimSpace(body));
-  return text.empty() ? kRateLimitText : text;
+  return ToValidUtf8(TrimSpace(body));
 }
 
 }  // namespace velmorin

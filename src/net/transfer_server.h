@@ -16,15 +16,10 @@
 #include <string_view>
 
 #include "base/cancel_context.h"
-#include "engine/records.h"
 #include "net/http_client.h"
 #include "net/server_url.h"
 
 namespace velmorin {
-
-// Shown when a 429 answer carries no text of its own.
-inline constexpr char kRateLimitText[] =
-    "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
 
 // At most this much of a 429 body is read.
 inline constexpr size_t kRateLimitBodyLimit = 4096;
@@ -67,15 +62,23 @@ struct ProbeResult {
 ProbeResult Probe(const HttpClient& client, std::string_view base,
                   const CancelContextPtr& cancel = nullptr);
 
+// The outcome of the connection check: the base URL form reported and
+// whether it answered, over TLS or not.
+struct ConnectionCheck {
+  bool connected = false;
+  bool tls = false;
+  std::string server_url;
+};
+
 // Resolves the base URL, strips its scheme and every ":8080", and probes
 // the https form, then the http form of the rest. The form that answers is
 // cached and reported; when none does, the https form is cached and
-// reported with connected and ssl false. Never fails.
-ServerConnectionInfo CheckServerConnection(const ServerSettings& settings, ServerUrlCache& cache);
+// reported with connected and tls false. Never fails.
+ConnectionCheck CheckServerConnection(const ServerSettings& settings, ServerUrlCache& cache);
 
 // The message for a 429 answer: at most kRateLimitBodyLimit bytes of the
-// body, trimmed of white space, as valid UTF-8; kRateLimitText when that is
-// empty. A failed read keeps what arrived before it.
+// body, trimmed of white space, as valid UTF-8 ("" when nothing is left).
+// A failed read keeps what arrived before it.
 std::string RateLimitMessage(HttpResponse& response);
 
 }  // namespace velmorin

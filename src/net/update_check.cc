@@ -94,17 +94,17 @@ UpdateCheckSettings UpdateCheckSettings::FromBuild() {
   return settings;
 }
 
-UpdateInfo InitialUpdateInfo(const UpdateCheckSettings& settings) {
-  UpdateInfo info;
-  info.UpdateAvailable = false;
-  info.CurrentVersion = settings.current_version;
-  info.LatestVersion = settings.current_version;
-  info.DownloadURL = settings.download_page;
+UpdateCheck InitialUpdateCheck(const UpdateCheckSettings& settings) {
+  UpdateCheck info;
+  info.update_available = false;
+  info.current_version = settings.current_version;
+  info.latest_version = settings.current_version;
+  info.download_url = settings.download_page;
   return info;
 }
 
-UpdateInfo UpdateInfoFromManifest(const UpdateCheckSettings& settings, std::string_view body) {
-  const UpdateInfo initial = InitialUpdateInfo(settings);
+UpdateCheck UpdateCheckFromManifest(const UpdateCheckSettings& settings, std::string_view body) {
+  const UpdateCheck initial = InitialUpdateCheck(settings);
   if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   Json manifest = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded() || !manifest.is_object()) return initial;
@@ -120,15 +120,15 @@ UpdateInfo UpdateInfoFromManifest(const UpdateCheckSettings& settings, std::stri
   const std::string& url = !client.download_url.empty() ? client.download_url : top.download_url;
   if (version.empty()) return initial;
 
-  UpdateInfo info = initial;
-  info.LatestVersion = version;
-  info.DownloadURL = url;
-  info.UpdateAvailable = isNewerVersion(settings.current_version, version);
+  UpdateCheck info = initial;
+  info.latest_version = version;
+  info.download_url = url;
+  info.update_available = isNewerVersion(settings.current_version, version);
   return info;
 }
 
-UpdateInfo CheckForUpdates(const UpdateCheckSettings& settings) {
-  const UpdateInfo initial = InitialUpdateInfo(settings);
+UpdateCheck CheckForUpdates(const UpdateCheckSettings& settings) {
+  const UpdateCheck initial = InitialUpdateCheck(settings);
   HttpClientOptions options;
   options.timeout = settings.timeout;
   options.ca_file = settings.ca_file;
@@ -140,7 +140,7 @@ UpdateInfo CheckForUpdates(const UpdateCheckSettings& settings) {
   std::string body;
   if (!(*response)->ReadBodyAtMost(kManifestSizeLimit + 1, body).ok()) return initial;
   if (body.size() > kManifestSizeLimit) return initial;
-  return UpdateInfoFromManifest(settings, body);
+  return UpdateCheckFromManifest(settings, body);
 }
 
 std::vector<int64_t> parseVersionNumbers(std::string_view version) {

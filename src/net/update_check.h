@@ -1,5 +1,5 @@
 // The update check: fetches the vendor's update manifest, compares the
-// version it names with the program's own and answers an UpdateInfo.
+// version it names with the program's own and answers an UpdateCheck.
 //
 // Manifest: a JSON object with the optional text members "version" and
 // "download_url" and an optional object "client" with the same two members;
@@ -15,9 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/records.h"
-
 namespace velmorin {
+
+// What the check found: whether `latest_version` is newer than the
+// program's own `current_version`, and the page to download it from.
+struct UpdateCheck {
+  bool update_available = false;
+  std::string current_version;
+  std::string latest_version;
+  std::string download_url;
+};
 
 struct UpdateCheckSettings {
   // https://<vendor host>/velmorin/version.json
@@ -38,19 +45,19 @@ struct UpdateCheckSettings {
 inline constexpr size_t kManifestSizeLimit = 1 << 20;
 
 // The record answered whenever the check finds nothing or fails: no update,
-// both versions the program's own, the download page, empty changelog.
-UpdateInfo InitialUpdateInfo(const UpdateCheckSettings& settings);
+// both versions the program's own, the download page.
+UpdateCheck InitialUpdateCheck(const UpdateCheckSettings& settings);
 
 // Fetches the manifest (GET with "Cache-Control: no-cache" and
 // "Pragma: no-cache", no cancellation, `settings.timeout` overall) and
 // answers what it says. Never fails: every failure (no response, a status
 // other than 200, a failed or oversized read, no JSON object, a member of
-// the wrong type, no version) answers InitialUpdateInfo().
-UpdateInfo CheckForUpdates(const UpdateCheckSettings& settings);
+// the wrong type, no version) answers InitialUpdateCheck().
+UpdateCheck CheckForUpdates(const UpdateCheckSettings& settings);
 
 // The update record for a manifest body that arrived with status 200 (a
 // leading UTF-8 byte-order mark is skipped). Same failure rules as above.
-UpdateInfo UpdateInfoFromManifest(const UpdateCheckSettings& settings, std::string_view body);
+UpdateCheck UpdateCheckFromManifest(const UpdateCheckSettings& settings, std::string_view body);
 
 // One signed 64-bit integer per dot-separated part of `version`: a leading
 // "v", then a leading "V", is dropped, white space is trimmed, and each part

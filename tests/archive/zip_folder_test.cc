@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "archive_test_util.h"
+#include "progress/progress_tracker.h"
 
 namespace velmorin {
 namespace {
@@ -54,7 +55,9 @@ class ZipFolderTest : public ::testing::Test {
     unlink(archive_.c_str());
     Result<UniqueFd> fd = createArchiveFile(archive_);
     if (!fd.ok()) return fd.status();
-    return zipFolder(ctx, folder, std::move(*fd), tracker);
+    BytesRead bytes_read;
+    if (tracker) bytes_read = [tracker](int64_t bytes) { tracker->Update(bytes); };
+    return zipFolder(ctx, folder, std::move(*fd), bytes_read);
   }
 
   ScratchDir src_;

@@ -83,10 +83,10 @@ TEST_F(CheckServerConnectionTest, ProbesTheBareHostOverHttpsFirst) {
   const std::string host = "127.0.0.1:" + std::to_string(tls.port());
   cache_.Store("HTTPS://" + host + ":8080");
 
-  ServerConnectionInfo info = CheckServerConnection(settings_, cache_);
-  EXPECT_TRUE(info.Connected);
-  EXPECT_TRUE(info.SSL);
-  EXPECT_EQ(info.ServerURL, "https://" + host);
+  ConnectionCheck info = CheckServerConnection(settings_, cache_);
+  EXPECT_TRUE(info.connected);
+  EXPECT_TRUE(info.tls);
+  EXPECT_EQ(info.server_url, "https://" + host);
   EXPECT_EQ(cache_.Load(), "https://" + host);
 }
 
@@ -99,10 +99,10 @@ TEST_F(CheckServerConnectionTest, FallsBackToHttpWhenTlsGetsNoAnswer) {
   for (std::string base : {"https://" + host, host}) {  // the second has no scheme
     SCOPED_TRACE(base);
     cache_.Store(base);
-    ServerConnectionInfo info = CheckServerConnection(settings_, cache_);
-    EXPECT_TRUE(info.Connected);
-    EXPECT_FALSE(info.SSL);
-    EXPECT_EQ(info.ServerURL, "http://" + host);
+    ConnectionCheck info = CheckServerConnection(settings_, cache_);
+    EXPECT_TRUE(info.connected);
+    EXPECT_FALSE(info.tls);
+    EXPECT_EQ(info.server_url, "http://" + host);
     EXPECT_EQ(cache_.Load(), "http://" + host);
   }
 }
@@ -118,10 +118,10 @@ TEST_F(CheckServerConnectionTest, AnHttpAnswerRedirectedToHttpsReportsTls) {
   plain.Start();
   cache_.Store(plain.base_url());
 
-  ServerConnectionInfo info = CheckServerConnection(settings_, cache_);
-  EXPECT_TRUE(info.Connected);
-  EXPECT_TRUE(info.SSL);
-  EXPECT_EQ(info.ServerURL, plain.base_url());
+  ConnectionCheck info = CheckServerConnection(settings_, cache_);
+  EXPECT_TRUE(info.connected);
+  EXPECT_TRUE(info.tls);
+  EXPECT_EQ(info.server_url, plain.base_url());
 }
 
 TEST_F(CheckServerConnectionTest, NoAnswerReportsTheHttpsFormDisconnected) {
@@ -131,13 +131,11 @@ TEST_F(CheckServerConnectionTest, NoAnswerReportsTheHttpsFormDisconnected) {
   const std::string host = "127.0.0.1:" + std::to_string(plain.port());
   cache_.Store("http://" + host);
 
-  ServerConnectionInfo info = CheckServerConnection(settings_, cache_);
-  EXPECT_FALSE(info.Connected);
-  EXPECT_FALSE(info.SSL);
-  EXPECT_EQ(info.ServerURL, "https://" + host);
+  ConnectionCheck info = CheckServerConnection(settings_, cache_);
+  EXPECT_FALSE(info.connected);
+  EXPECT_FALSE(info.tls);
+  EXPECT_EQ(info.server_url, "https://" + host);
   EXPECT_EQ(cache_.Load(), "https://" + host);
-  EXPECT_EQ(ToJson(info).dump(),
-            R"({"connected":false,"ssl":false,"server_url":"https://)" + host + R"("})");
 }
 
 TEST(TransferServerTest, RequestTargets) {
@@ -148,14 +146,14 @@ TEST(TransferServerTest, RequestTargets) {
   EXPECT_EQ(DownloadTarget("http://h", "a b&c", true), "http://h/download?token=a+b%26c&preview=1");
 }
 
-TEST(TransferServerTest, RateLimitMessageIsTheTrimmedBodyOrTheFixedText) {
+TEST(TransferServerTest, RateLimitMessageIsTheTrimmedBody) {
   struct Case {
     std::string body, message;
   } cases[] = {
       {"\n\n  Zu viele Uploads von dieser Adresse.  \r\n\n",
        "Zu viele Uploads von dieser Adresse."},
-      {"", kRateLimitText},
-      {" \t\r\n ", kRateLimitText},
+      {"", ""},
+      {" \t\r\n ", ""},
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
       {std::string(4095, 'a') + "\xC3\xA4"
                                 "after",

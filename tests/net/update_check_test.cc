@@ -107,12 +107,11 @@ TEST(UpdateCheckTest, ManifestDecoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    UpdateInfo info = UpdateInfoFromManifest(settings, c.body);
-    EXPECT_EQ(info.UpdateAvailable, c.available);
-    EXPECT_EQ(info.CurrentVersion, "v3.1.0");
-    EXPECT_EQ(info.LatestVersion, c.latest);
-    EXPECT_EQ(info.DownloadURL, c.url);
-    EXPECT_EQ(info.Changelog, "");
+    UpdateCheck info = UpdateCheckFromManifest(settings, c.body);
+    EXPECT_EQ(info.update_available, c.available);
+    EXPECT_EQ(info.current_version, "v3.1.0");
+    EXPECT_EQ(info.latest_version, c.latest);
+    EXPECT_EQ(info.download_url, c.url);
   }
 }
 
@@ -123,11 +122,11 @@ TEST(UpdateCheckTest, BuildSettingsPointAtTheVendorHost) {
   EXPECT_NE(settings.manifest_url.find("/velmorin/version.json"), std::string::npos);
   EXPECT_NE(settings.download_page.find("/velmorin/#download"), std::string::npos);
   EXPECT_EQ(settings.timeout, milliseconds(5000));
-  UpdateInfo initial = InitialUpdateInfo(settings);
-  EXPECT_EQ(ToJson(initial).dump(),
-            R"({"update_available":false,"current_version":"v3.1.0","latest_version":"v3.1.0",)"
-            R"("download_url":")" +
-                settings.download_page + R"(","changelog":""})");
+  UpdateCheck initial = InitialUpdateCheck(settings);
+  EXPECT_FALSE(initial.update_available);
+  EXPECT_EQ(initial.current_version, "v3.1.0");
+  EXPECT_EQ(initial.latest_version, "v3.1.0");
+  EXPECT_EQ(initial.download_url, settings.download_page);
 }
 
 class UpdateServerTest : public ::testing::Test {
@@ -162,10 +161,10 @@ TEST_F(UpdateServerTest, FetchesTheManifestWithNoCacheHeaders) {
     res.set_content("\xEF\xBB\xBF{\"version\":\"v3.2.0\",\"download_url\":\"https://d/new\"}",
                     "application/json");
   });
-  UpdateInfo info = CheckForUpdates(settings_);
-  EXPECT_TRUE(info.UpdateAvailable);
-  EXPECT_EQ(info.LatestVersion, "v3.2.0");
-  EXPECT_EQ(info.DownloadURL, "https://d/new");
+  UpdateCheck info = CheckForUpdates(settings_);
+  EXPECT_TRUE(info.update_available);
+  EXPECT_EQ(info.latest_version, "v3.2.0");
+  EXPECT_EQ(info.download_url, "https://d/new");
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(cache_control_, "no-cache");
   EXPECT_EQ(pragma_, "no-cache");
@@ -180,10 +179,10 @@ TEST_F(UpdateServerTest, AnyStatusButOkGivesTheInitialRecord) {
   for (int s : {304, 404, 500, 201}) {
     SCOPED_TRACE(s);
     status = s;
-    UpdateInfo info = CheckForUpdates(settings_);
-    EXPECT_FALSE(info.UpdateAvailable);
-    EXPECT_EQ(info.LatestVersion, "v3.1.0");
-    EXPECT_EQ(info.DownloadURL, settings_.download_page);
+    UpdateCheck info = CheckForUpdates(settings_);
+    EXPECT_FALSE(info.update_available);
+    EXPECT_EQ(info.latest_version, "v3.1.0");
+    EXPECT_EQ(info.download_url, settings_.download_page);
   }
 }
 
@@ -202,9 +201,9 @@ TEST_F(UpdateServerTest, ALateBodyRunsIntoTheTimeLimit) {
   });
   settings_.timeout = milliseconds(300);
   auto start = std::chrono::steady_clock::now();
-  UpdateInfo info = CheckForUpdates(settings_);
-  EXPECT_FALSE(info.UpdateAvailable);
-  EXPECT_EQ(info.LatestVersion, "v3.1.0");
+  UpdateCheck info = CheckForUpdates(settings_);
+  EXPECT_FALSE(info.update_available);
+  EXPECT_EQ(info.latest_version, "v3.1.0");
   EXPECT_GE(Since(start), milliseconds(290));
   EXPECT_LT(Since(start), milliseconds(3000));
 }
@@ -217,15 +216,15 @@ TEST_F(UpdateServerTest, AnOversizedManifestIsNotReadWhole) {
       return sink.write(block.data(), block.size());
     });
   });
-  UpdateInfo info = CheckForUpdates(settings_);
-  EXPECT_FALSE(info.UpdateAvailable);
-  EXPECT_EQ(info.LatestVersion, "v3.1.0");
+  UpdateCheck info = CheckForUpdates(settings_);
+  EXPECT_FALSE(info.update_available);
+  EXPECT_EQ(info.latest_version, "v3.1.0");
 }
 
 TEST(UpdateCheckTest, NoServerGivesTheInitialRecord) {
-  UpdateInfo info = CheckForUpdates(TestSettings());
-  EXPECT_FALSE(info.UpdateAvailable);
-  EXPECT_EQ(info.DownloadURL, TestSettings().download_page);
+  UpdateCheck info = CheckForUpdates(TestSettings());
+  EXPECT_FALSE(info.update_available);
+  EXPECT_EQ(info.download_url, TestSettings().download_page);
 }
 
 }  // namespace
