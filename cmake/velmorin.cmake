@@ -65,6 +65,19 @@ function(velmorin_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
+# The subfolders this build has: on Windows the folders listed in
+# VELMORIN_WINDOWS_FOLDERS (those ported so far), elsewhere every subfolder
+# with a CMakeLists.txt.
+function(velmorin_add_platform_subfolders)
+  if(WIN32)
+    foreach(dir ${VELMORIN_WINDOWS_FOLDERS})
+      add_subdirectory(${dir})
+    endforeach()
+  else()
+    velmorin_add_subfolders()
+  endif()
+endfunction()
+
 # Adds every subfolder of the current folder that has a CMakeLists.txt.
 function(velmorin_add_subfolders)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)

@@ -199,14 +199,7 @@ class ProxyTest(ServerTestCase):
         self.assertEqual(server.download(new_token(), source=BALANCER)[0], 404)
 
     def test_tls_through_the_balancer(self):
-        folder = tempfile.mkdtemp(prefix="velmorin-tls-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
+        cert, key = self.make_certificate()
         server = self.start_balanced(tls=(cert, key, ssl.create_default_context(cafile=cert)))
         front = through(server, Haproxy(self, server.port))
         self.assertEqual(front.download(new_token(), source=BLOCKED)[0], 403)

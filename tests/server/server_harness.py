@@ -223,3 +223,15 @@ class ServerTestCase(unittest.TestCase):
         server = Server(*flags, **kwargs)
         self.addCleanup(server.cleanup)
         return server.start()
+
+    def make_certificate(self):
+        """A fresh self-signed certificate for 127.0.0.1: (cert path, key path)."""
+        folder = tempfile.mkdtemp(prefix="velmorin-tls-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        return cert, key

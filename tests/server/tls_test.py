@@ -11,17 +11,6 @@ from server_harness import ServerTestCase, new_token
 
 
 class TlsTest(ServerTestCase):
-    def make_certificate(self):
-        folder = tempfile.mkdtemp(prefix="velmorin-tls-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
-        return cert, key
-
     def test_round_trip_over_tls(self):
         cert, key = self.make_certificate()
         context = ssl.create_default_context(cafile=cert)  # verifies the server
