@@ -21,8 +21,8 @@ endfunction()
 # run in the normal build only, unless one of their labels is a word above
 # (the server's protocol and race tests carry threaded). Each label gets a
 # target velmorin_tests_<label> that builds its binaries. WINDOWS marks cases that drive windows (on a display of their
-# own): no two of them run at the same time, so that the pointer-driven ones
-# keep their timing, but other tests run beside them. TIMEOUT is the limit per
+# own): each runs alone, so that a starting window's timing does not depend on
+# what else shares the cores. TIMEOUT is the limit per
 # case, 60 s unless given.
 function(velmorin_test name)
   cmake_parse_arguments(ARG "WINDOWS" "TIMEOUT" "DEPS;LABELS" ${ARGN})
@@ -51,7 +51,7 @@ function(velmorin_test name)
   include(GoogleTest)
   set(properties LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
   if(ARG_WINDOWS)
-    list(APPEND properties RESOURCE_LOCK velmorin_windows)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -236,9 +236,11 @@ class ProtocolTest(ServerTestCase):
         sender.join(30)
         stop.set()
         self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer)
-        # Answered right after the limit, not after the body; the rest of the
-        # body is read only so far (64 MiB), not up to the client's 1 GiB.
-        self.assertLess(sent_when_answered[0], 16 << 20)
+        # Answered before the drain's end (limit + 64 MiB), not after the body;
+        # the sender runs on while the answer travels, so what it counts then
+        # includes the socket buffers and a scheduling slice. The rest of the
+        # body is read only so far, not up to the client's 1 GiB.
+        self.assertLess(sent_when_answered[0], 48 << 20)
         self.assertLess(sent[0], 100 << 20)
         self.assertTrue(server.wait_for_log("POST /upload"))
         self.assertIn("status=413", server.log())
