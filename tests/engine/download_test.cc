@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -567,32 +568,25 @@ TEST_F(DownloadTest, LeftoversOfAKilledDownloadGoAtTheNextOneIntoTheFolder) {
   EXPECT_EQ(EntriesOf(folder), expected);
 }
 
-// Runs `fn` in a child process that cannot bypass file permissions (as
-// "nobody" when the tests run as root) and answers what `fn` answered.
+// Runs `fn` on a thread of its own that cannot bypass file permissions (with
+// the file-system identity of "nobody" when the tests run as root, which
+// also drops that thread's right to override permissions) and answers what
+// `fn` answered. Only that thread changes: no process is forked beside the
+// test's server threads.
 std::string RunUnprivileged(const std::function<std::string()>& fn) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    std::string answer;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      answer = "cannot drop privileges";
-    } else {
-      answer = fn();
-    }
-    (void)!::write(pipe_fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
   std::string answer;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  std::thread worker([&] {
+    if (::geteuid() == 0) {
+      ::syscall(SYS_setfsgid, 65534);
+      ::syscall(SYS_setfsuid, 65534);
+      if (::syscall(SYS_setfsuid, -1) != 65534) {
+        answer = "cannot drop privileges";
+        return;
+      }
+    }
+    answer = fn();
+  });
+  worker.join();
   return answer;
 }
 
@@ -631,7 +625,7 @@ TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) 
     const std::string result = RunUnprivileged([&] { return app_.DownloadFile(kCode, file); });
     ASSERT_NE(result, "cannot drop privileges");
     EXPECT_EQ(result, c.expected);
-    EXPECT_THAT(server.seen(), SizeIs(1));  // the child's one download request
+    EXPECT_THAT(server.seen(), SizeIs(1));  // the one download request
     EXPECT_TRUE(ReadFile(file) == c.content_after);
     struct stat after;
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
