@@ -6,7 +6,10 @@
 #   - libcurl as a static library with Windows' own TLS (Schannel), from
 #     Debian's source package;
 #   - GoogleTest and GoogleMock built with the cross compiler;
-#   - nlohmann/json, header-only: Debian's headers and CMake files.
+#   - nlohmann/json, header-only: Debian's headers and CMake files;
+#   - the tools for the executables' icon and the .msi installer (ImageMagick,
+#     icoutils, msitools' wixl) and, for their tests, Debian's Python with
+#     pefile and PIL.
 # Everything built lands in $VELMORIN_MINGW_ROOT/<key> (default
 # /opt/velmorin-mingw), where <key> names the versions it was built from;
 # $VELMORIN_MINGW_ROOT/current points at it. A re-run with the same versions
@@ -24,6 +27,8 @@ packages=(
   wine wine64
   googletest nlohmann-json3-dev
   cmake ninja-build make dpkg-dev
+  # the executables' icon, the installer and their tests
+  imagemagick icoutils wixl msitools python3-pefile python3-pil
 )
 
 missing=()
