@@ -76,7 +76,9 @@ class TablesTest(unittest.TestCase):
 
     def test_files_are_the_built_ones(self):
         with tempfile.TemporaryDirectory() as folder:
-            subprocess.run(["msiextract", "-C", folder, MSI], check=True, capture_output=True)
+            # In the folder: msiextract writes the Icon table into the current one.
+            subprocess.run(["msiextract", "-C", folder, os.path.abspath(MSI)], check=True,
+                           capture_output=True, cwd=folder)
             extracted = {path.name: path for path in pathlib.Path(folder).rglob("*.exe")}
             self.assertCountEqual(extracted, [os.path.basename(exe) for exe in EXES])
             for exe in EXES:
