@@ -24,15 +24,18 @@ MODE = sys.argv[1]
 if MODE == "wine":
     RUNNER = sys.argv[2]
     del sys.argv[2]
-MSI, VERSION, PROGRAM = sys.argv[2], sys.argv[3], sys.argv[4]
+MSI, VERSION, PROGRAM = os.path.abspath(sys.argv[2]), sys.argv[3], sys.argv[4]
 EXES = [PROGRAM] + sys.argv[5:]
 UPGRADE_CODE = "{E5C75CDE-92DF-4CCE-AB79-4F1CE73B503D}"
 COMPONENT_64BIT = 256
 
 
 def msiinfo(*args):
-    return subprocess.run(["msiinfo", *args], check=True, capture_output=True,
-                          text=True).stdout
+    # In a folder of its own: exporting a table with binary columns (Icon)
+    # writes them into the current folder.
+    with tempfile.TemporaryDirectory() as folder:
+        return subprocess.run(["msiinfo", *args], check=True, capture_output=True, text=True,
+                              cwd=folder).stdout
 
 
 def table(name):
@@ -76,9 +79,8 @@ class TablesTest(unittest.TestCase):
 
     def test_files_are_the_built_ones(self):
         with tempfile.TemporaryDirectory() as folder:
-            # In the folder: msiextract writes the Icon table into the current one.
-            subprocess.run(["msiextract", "-C", folder, os.path.abspath(MSI)], check=True,
-                           capture_output=True, cwd=folder)
+            subprocess.run(["msiextract", "-C", folder, MSI], check=True, capture_output=True,
+                           cwd=folder)
             extracted = {path.name: path for path in pathlib.Path(folder).rglob("*.exe")}
             self.assertCountEqual(extracted, [os.path.basename(exe) for exe in EXES])
             for exe in EXES:
