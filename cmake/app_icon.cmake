@@ -4,9 +4,10 @@
 # velmorin_app_icon(OUT_DIR_VAR)
 #   Makes sure the target velmorin_app_icon exists and sets OUT_DIR_VAR to the
 #   folder it fills: <size>.png for every size in VELMORIN_APP_ICON_SIZES
-#   (square, 32-bit RGBA), and velmorin.ico holding all of them (the largest
-#   as PNG, the others as 32-bit bitmaps with alpha, which every Windows from
-#   7 on reads). Needs ImageMagick's convert and icoutils' icotool.
+#   (square, 32-bit RGBA), made with ImageMagick's convert, and on Windows
+#   also velmorin.ico holding all of them (the largest as PNG, the others as
+#   32-bit bitmaps with alpha, which every Windows from 7 on reads), made
+#   with icoutils' icotool.
 set(VELMORIN_APP_ICON_SIZES 16 24 32 48 64 256)
 
 function(velmorin_app_icon out_dir_var)
@@ -17,7 +18,6 @@ function(velmorin_app_icon out_dir_var)
   endif()
 
   find_program(VELMORIN_CONVERT_PROGRAM NAMES convert-im6.q16 convert REQUIRED)
-  find_program(VELMORIN_ICOTOOL_PROGRAM icotool REQUIRED)
   set(logo ${CMAKE_SOURCE_DIR}/src/frontend/assets/logo.png)
 
   set(commands)
@@ -29,16 +29,26 @@ function(velmorin_app_icon out_dir_var)
          -strip PNG32:${dir}/${size}.png)
     list(APPEND pngs ${dir}/${size}.png)
   endforeach()
-  set(bitmaps ${pngs})
-  list(REMOVE_ITEM bitmaps ${dir}/${largest}.png)
-
   add_custom_command(
-    OUTPUT ${pngs} ${dir}/velmorin.ico
+    OUTPUT ${pngs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     ${commands}
-    COMMAND ${VELMORIN_ICOTOOL_PROGRAM} -c -o ${dir}/velmorin.ico ${bitmaps} -r ${dir}/${largest}.png
     DEPENDS ${logo}
     COMMENT "Making the application icon from the logo"
     VERBATIM)
-  add_custom_target(velmorin_app_icon DEPENDS ${pngs} ${dir}/velmorin.ico)
+  set(outputs ${pngs})
+
+  if(WIN32)
+    find_program(VELMORIN_ICOTOOL_PROGRAM icotool REQUIRED)
+    set(bitmaps ${pngs})
+    list(REMOVE_ITEM bitmaps ${dir}/${largest}.png)
+    add_custom_command(
+      OUTPUT ${dir}/velmorin.ico
+      COMMAND ${VELMORIN_ICOTOOL_PROGRAM} -c -o ${dir}/velmorin.ico ${bitmaps} -r ${dir}/${largest}.png
+      DEPENDS ${pngs}
+      COMMENT "Packing the application icon for Windows"
+      VERBATIM)
+    list(APPEND outputs ${dir}/velmorin.ico)
+  endif()
+  add_custom_target(velmorin_app_icon DEPENDS ${outputs})
 endfunction()

@@ -14,6 +14,8 @@ packages=(
   python3 unzip zip curl openssl iproute2 haproxy xvfb xauth xdotool x11-utils dbus-x11 at-spi2-core
   python3-pyatspi gir1.2-atspi-2.0 python3-gi imagemagick slowhttptest
   chromium fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
+  # the .deb: its tests
+  file desktop-file-utils
   locales
 )
 # Node.js with npm: Debian's nodejs + npm unless a Node.js with npm is already there.

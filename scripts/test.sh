@@ -3,8 +3,9 @@
 # suites in a normal build; the GoogleTest suites and the server's protocol
 # and race tests again under AddressSanitizer + UBSan and (the threaded
 # parts) under ThreadSanitizer; every fuzz target over its seeds; and the
-# page's tests in headless Chromium; then the Windows build (MinGW-w64) and
-# its tests under Wine. Exits non-zero on the first failure and
+# page's tests in headless Chromium; the .deb, installed on this machine and
+# removed again; then the Windows build (MinGW-w64) and its tests under Wine
+# (the resource block and the .msi among them). Exits non-zero on the first failure and
 # prints how long each step took.
 #
 # VELMORIN_FUZZ_SECONDS=N fuzzes for N seconds instead of only replaying the
@@ -58,6 +59,9 @@ for preset in default asan tsan; do
   step "test $preset"
   ctest --preset "$preset" -j "$jobs"
 done
+
+step "package: the .deb built, installed, run and removed"
+bash tests/packaging/test_deb.sh build/default
 
 if [ -d fuzz ]; then
   step "fuzz: build, replay the seeds"
