@@ -33,8 +33,9 @@ function(velmorin_add_windows_resources target)
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.rc)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/resources.rc.in ${rc} @ONLY)
   # windres reports no dependencies: recompile when the icon or the manifest changes.
-  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS
-                                               "${VELMORIN_RC_ICON};${VELMORIN_RC_MANIFEST}")
+  # (In the target's folder, which need not be the caller's.)
+  set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS
+                              "${VELMORIN_RC_ICON};${VELMORIN_RC_MANIFEST}")
   target_sources(${target} PRIVATE ${rc})
   add_dependencies(${target} velmorin_app_icon)
 endfunction()
