@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 
 MODE = sys.argv[1]
 if MODE == "wine":
@@ -97,6 +98,11 @@ class TablesTest(unittest.TestCase):
         self.assertEqual(shortcut[4], "[INSTALLDIR]" + os.path.basename(PROGRAM))
         features = {row[1] for row in table("FeatureComponents")}
         self.assertIn(shortcut[3], features, "the entry's component is installed")
+
+    def test_product_code_is_one_per_version(self):
+        code = dict((row[0], row[1]) for row in table("Property"))["ProductCode"]
+        want = "{%s}" % uuid.uuid5(uuid.UUID(UPGRADE_CODE), "velmorin-" + VERSION)
+        self.assertEqual(code, want.upper())
 
     def test_major_upgrade_replaces_older_versions(self):
         upgrades = table("Upgrade")
