@@ -6,16 +6,18 @@
 # block naming "Velmorin" as company, description and product with the
 # product version VELMORIN_WINDOWS_PRODUCT_VERSION. Compiled with the
 # toolchain's resource compiler (MinGW's windres). Does nothing when the
-# build is not for Windows.
+# build is not for Windows, or for a target that has the block already.
 include(${CMAKE_CURRENT_LIST_DIR}/app_icon.cmake)
 
 set(VELMORIN_WINDOWS_PRODUCT_VERSION "1.0.0" CACHE STRING
     "Product and file version in the version block of the Windows executables (major.minor.patch)")
 
 function(velmorin_add_windows_resources target)
-  if(NOT WIN32)
+  get_target_property(done ${target} VELMORIN_WINDOWS_RESOURCES)
+  if(NOT WIN32 OR done)
     return()
   endif()
+  set_target_properties(${target} PROPERTIES VELMORIN_WINDOWS_RESOURCES ON)
   if(NOT VELMORIN_WINDOWS_PRODUCT_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
     message(FATAL_ERROR "VELMORIN_WINDOWS_PRODUCT_VERSION must be major.minor.patch, "
                         "not '${VELMORIN_WINDOWS_PRODUCT_VERSION}'")
