@@ -3,7 +3,6 @@
 //   CompanyName, FileDescription, ProductName, ProductVersion  (version block)
 //   icon: WIDTHxHEIGHT      for every image of the first icon group, decoded
 //                           by the system (CreateIconFromResourceEx)
-//   dpi awareness: N        the awareness the manifest gave the process
 // It carries the resource block of cmake/windows_resources.cmake, so the
 // tests can run it under Wine and compare. Exits 1 when a resource is missing
 // or an image cannot be decoded.
@@ -121,27 +120,10 @@ bool PrintIcons() {
   return ok;
 }
 
-// The DPI awareness of this thread as DPI_AWARENESS (0 unaware, 1 system,
-// 2 per monitor), or -1 where Windows has no such query (before Windows 10).
-int DpiAwareness() {
-  using GetContext = DPI_AWARENESS_CONTEXT(WINAPI*)();
-  using GetAwareness = DPI_AWARENESS(WINAPI*)(DPI_AWARENESS_CONTEXT);
-  HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  if (user32 == nullptr) return -1;
-  // Through a generic function pointer: FARPROC's own type does not match.
-  auto get_context = reinterpret_cast<GetContext>(
-      reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetThreadDpiAwarenessContext")));
-  auto get_awareness = reinterpret_cast<GetAwareness>(
-      reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
-  if (get_context == nullptr || get_awareness == nullptr) return -1;
-  return static_cast<int>(get_awareness(get_context()));
-}
-
 }  // namespace
 
 int main() {
   bool ok = PrintVersionBlock();
   ok = PrintIcons() && ok;
-  std::printf("dpi awareness: %d\n", DpiAwareness());
   return ok ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 """Runs velmorin-resource-report under Wine and checks what Windows' own
-functions read from its resources: the version block, every icon image
-decoded by the system at its size, and the DPI awareness that the manifest
-gives the process (2: per monitor).
+functions read from its resources: the version block, and every icon image
+decoded by the system at its size. (Wine gives every process per-monitor DPI
+awareness whatever its manifest says, so the manifest is checked from the
+file only, by check_windows_resources.py.)
 
     check_resource_report.py RUNNER EXE
 """
@@ -23,7 +24,6 @@ EXPECTED = [
     "icon: 48x48",
     "icon: 64x64",
     "icon: 256x256",
-    "dpi awareness: 2",
 ]
 
 
