@@ -87,6 +87,11 @@ done
 check "everything under /usr, owned by root" \
   test -z "$(awk '$2 !~ /^\.\/usr\// || $1 != "root/root"' <<<"$contents")"
 dpkg-deb -x "$deb" "$work/unpacked"
+for size in 16 24 32 48 64 256 512; do
+  icon=$work/unpacked/usr/share/icons/hicolor/${size}x$size/apps/org.velmorin.Velmorin.png
+  check "the ${size}x$size icon is a ${size}x$size PNG" \
+    test "$(identify -format '%m %wx%h' "$icon" 2>/dev/null)" = "PNG ${size}x$size"
+done
 check "programs are stripped" test -z "$(file "$work"/unpacked/usr/bin/* | grep -v ', stripped')"
 if command -v desktop-file-validate >/dev/null; then
   check "the menu entry is valid" \
