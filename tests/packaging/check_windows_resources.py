@@ -46,7 +46,9 @@ def load_pe():
 def resources(pe, type_id):
     """{id: bytes} of every resource of one type (all languages of an id)."""
     found = {}
-    for type_entry in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None).entries:
+    if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        raise AssertionError("the executable has no resources")
+    for type_entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
         if type_entry.id != type_id:
             continue
         for id_entry in type_entry.directory.entries:
