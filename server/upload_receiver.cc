@@ -7,6 +7,16 @@
 namespace velmorin::server {
 
 namespace {
+
+// The answer to a store that failed with `st`.
+int HttpStatusFor(const Status& st) {
+  if (st.SameAs(TransferExistsError())) return 409;
+  if (st.SameAs(StorageFullError())) return 507;
+  // Shared state (claims, quota) out of reach: worth trying again.
+  if (st.code() == StatusCode::kUnavailable) return 503;
+  return 500;
+}
+
 constexpr uint64_t kFormOverhead = 1 << 20;  // room for boundaries and small fields
 constexpr uint64_t kMinDrain = 64 << 20;     // a refused body is read at least this far
 }  // namespace
@@ -63,11 +73,11 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
   if (file_size_ + static_cast<int64_t>(data.size()) > max_size_) return Reject(413);
   if (!pending_) {
     Result<std::unique_ptr<PendingUpload>> begun = store_.BeginUpload();
-    if (!begun.ok()) return Reject(begun.status().SameAs(StorageFullError()) ? 507 : 500);
+    if (!begun.ok()) return Reject(HttpStatusFor(begun.status()));
     pending_ = std::move(begun).value();
   }
   Status st = pending_->Write(data);
-  if (!st.ok()) return Reject(st.SameAs(StorageFullError()) ? 507 : 500);
+  if (!st.ok()) return Reject(HttpStatusFor(st));
   file_size_ += static_cast<int64_t>(data.size());
 }
 
@@ -79,13 +89,7 @@ int UploadReceiver::Finish(bool form_complete) {
   }
   Status st = pending_->Commit(token_);
   if (!st.ok()) {
-    if (st.SameAs(TransferExistsError())) {
-      Reject(409);
-    } else if (st.SameAs(StorageFullError())) {
-      Reject(507);
-    } else {
-      Reject(500);
-    }
+    Reject(HttpStatusFor(st));
     return rejected_;
   }
   pending_.reset();

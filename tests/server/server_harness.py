@@ -3,6 +3,11 @@
 The binary comes from the environment variable VELMORIN_SERVER_BIN (set by
 CTest). Every server gets a free port (--port 0, read back from its start
 line) and, unless given one, a temporary data folder of its own.
+
+With VELMORIN_TEST_CLUSTER=1, ServerTestCase.start_server starts three
+instances on one store behind a load balancer instead (tests/scale/cluster.py)
+and answers the balancer's side of them, so that the same tests check the
+scaled-out set-up.
 """
 
 import http.client
@@ -13,12 +18,14 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
 SERVER_BIN = os.environ.get("VELMORIN_SERVER_BIN", "")
+CLUSTER = os.environ.get("VELMORIN_TEST_CLUSTER") == "1"
 RATE_LIMIT_TEXT = "Rate limit reached: Too many requests. Please wait 5 minutes."  # default window
 
 
@@ -220,9 +227,21 @@ class ServerTestCase(unittest.TestCase):
             raise AssertionError("VELMORIN_SERVER_BIN does not name the server binary")
 
     def start_server(self, *flags, **kwargs):
+        if CLUSTER:
+            return self.start_cluster(*flags, **kwargs)
         server = Server(*flags, **kwargs)
         self.addCleanup(server.cleanup)
         return server.start()
+
+    def start_cluster(self, *flags, **kwargs):
+        if kwargs:
+            self.skipTest("needs one server process (%s)" % ", ".join(sorted(kwargs)))
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                        "scale"))
+        from cluster import Cluster
+        cluster = Cluster(*flags)
+        self.addCleanup(cluster.cleanup)
+        return cluster.start().front
 
     def make_certificate(self):
         """A fresh self-signed certificate for 127.0.0.1: (cert path, key path)."""

@@ -1,0 +1,184 @@
+"""Three velmorin-server instances behind HAProxy sharing one store and one
+Redis (see cluster.py): what must hold across instances."""
+
+import http.client
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+
+from cluster import BALANCER, Cluster, wait_until  # noqa: E402
+from server_harness import SERVER_BIN, new_token  # noqa: E402
+
+CLIENT = "127.0.0.6"
+BLOCKED = "127.0.0.5"
+
+
+def fetch(server, token, preview=False, source=CLIENT):
+    """A download that tells a body cut short from a complete one: answers
+    (status, body), with status "short" when the body ended early."""
+    conn = server.connection(source)
+    try:
+        conn.request("GET", "/download?token=%s%s" % (token, "&preview=1" if preview else ""))
+        resp = conn.getresponse()
+        try:
+            return resp.status, resp.read()
+        except http.client.IncompleteRead as cut:
+            return "short", cut.partial
+    finally:
+        conn.close()
+
+
+class ScaleOutTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not SERVER_BIN or not os.access(SERVER_BIN, os.X_OK):
+            raise AssertionError("VELMORIN_SERVER_BIN does not name the server binary")
+
+    def start_cluster(self, *flags, **kwargs):
+        cluster = Cluster("--miss-limit", "0", "--per-address-connections", "64", *flags,
+                          **kwargs)
+        self.addCleanup(cluster.cleanup)
+        return cluster.start()
+
+    def test_upload_on_one_instance_preview_and_download_on_others(self):
+        cluster = self.start_cluster()
+        a, b, c = cluster.instances
+        token, data = new_token(), os.urandom(3 * 1024 * 1024 + 17)
+        self.assertEqual(a.upload(token, data)[0], 200)
+        self.assertEqual(b.download(token, preview=True)[:2], (200, data))
+        # Taken across instances: the same token again through another one.
+        self.assertEqual(c.upload(token, b"other")[0], 409)
+        self.assertEqual(c.download(token)[:2], (200, data))
+        for instance in (a, b, c):
+            self.assertEqual(instance.download(token)[0], 404)
+        # The shared byte count follows the transfer in and out.
+        self.assertTrue(wait_until(lambda: cluster.redis.command("GET", "velmorin:quota:used")
+                                   == "0", 5), cluster.redis.command("GET", "velmorin:quota:used"))
+        # And through the balancer, which spreads requests over all three.
+        token, data = new_token(), os.urandom(1024)
+        self.assertEqual(cluster.front.upload(token, data)[0], 200)
+        self.assertEqual(cluster.front.download(token, preview=True)[:2], (200, data))
+        self.assertEqual(cluster.front.download(token)[:2], (200, data))
+        self.assertEqual(cluster.front.download(token)[0], 404)
+
+    def test_racing_downloads_through_all_instances_exactly_one_wins(self):
+        cluster = self.start_cluster()
+        for size in (100, 4 * 1024 * 1024):
+            with self.subTest(size=size):
+                token, data = new_token(), os.urandom(size)
+                self.assertEqual(cluster.front.upload(token, data)[0], 200)
+                racers = 12
+                barrier = threading.Barrier(racers)
+                results = []
+                lock = threading.Lock()
+
+                def race():
+                    barrier.wait()
+                    result = fetch(cluster.front, token)
+                    with lock:
+                        results.append(result)
+
+                threads = [threading.Thread(target=race) for _ in range(racers)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(60)
+                statuses = sorted(str(status) for status, _ in results)
+                self.assertEqual(statuses, ["200"] + ["404"] * (racers - 1))
+                self.assertEqual([body for status, body in results if status == 200], [data])
+                self.assertEqual(fetch(cluster.front, token)[0], 404)
+
+    def test_instance_killed_mid_download_frees_the_transfer_after_the_lease(self):
+        cluster = self.start_cluster()
+        a = cluster.instances[0]
+        token, data = new_token(), os.urandom(32 * 1024 * 1024)
+        self.assertEqual(a.upload(token, data)[0], 200)
+        sock = socket.create_connection(("127.0.0.1", a.port), timeout=10)
+        self.addCleanup(sock.close)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        sock.sendall(("GET /download?token=%s HTTP/1.1\r\nHost: x\r\n\r\n" % token).encode())
+        self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200"))
+        a.proc.kill()
+        a.proc.wait()
+        killed_at = time.monotonic()
+        # The dead instance's claim still holds...
+        self.assertEqual(fetch(cluster.instances[1], token)[0], 404)
+        # ... until its lease (2 s) runs out; then the transfer is whole.
+        results = []
+
+        def downloaded():
+            results.append(fetch(cluster.instances[1 + len(results) % 2], token))
+            return results[-1][0] == 200
+
+        self.assertTrue(wait_until(downloaded, 15, interval=0.2), results[-3:])
+        self.assertGreaterEqual(time.monotonic() - killed_at, 1.0)
+        self.assertEqual(results[-1][1], data)
+        self.assertTrue({status for status, _ in results} <= {200, 404}, results)
+
+    def test_redis_outage_answers_503_and_service_resumes(self):
+        cluster = self.start_cluster()
+        front = cluster.front
+        kept, data = new_token(), os.urandom(256 * 1024)
+        self.assertEqual(front.upload(kept, data)[0], 200)
+        cluster.redis.stop()
+        for _ in range(3):  # every instance, whichever the balancer picks
+            self.assertEqual(fetch(front, kept)[0], 503)
+            self.assertEqual(fetch(front, kept, preview=True)[0], 503)
+            self.assertEqual(front.upload(new_token(), b"x")[0], 503)
+        cluster.redis.start()
+        # Nothing lost: the transfer is delivered once, new uploads work.
+        self.assertEqual(fetch(front, kept, preview=True), (200, data))
+        self.assertEqual(fetch(front, kept), (200, data))
+        self.assertEqual(fetch(front, kept)[0], 404)
+        token = new_token()
+        self.assertEqual(front.upload(token, b"after")[0], 200)
+        self.assertEqual(fetch(front, token), (200, b"after"))
+        self.assertTrue(front.wait_stored([]))
+        self.assertTrue(wait_until(lambda: cluster.redis.command("GET", "velmorin:quota:used")
+                                   == "0", 5))
+
+    def test_rate_limits_and_quota_count_across_instances(self):
+        cluster = self.start_cluster("--download-limit", "4", "--upload-limit", "3",
+                                     "--quota", "3MiB", "--rate-window", "1h")
+        front = cluster.front
+        # Four downloads reach four instances round-robin; the fifth is
+        # refused wherever it lands. Another client has its own budget.
+        for _ in range(4):
+            self.assertEqual(fetch(front, new_token())[0], 404)
+        for _ in range(3):
+            self.assertEqual(fetch(front, new_token())[0], 429)
+        self.assertEqual(fetch(front, new_token(), source="127.0.0.7")[0], 404)
+        # The quota holds two 1.2 MiB containers, whichever instance stored them.
+        blob = os.urandom(1200 * 1024)
+        uploads = [front.upload(new_token(), blob, source="127.0.0.8")[0] for _ in range(3)]
+        self.assertEqual(uploads, [200, 200, 507])
+        self.assertEqual(front.upload(new_token(), b"x", source="127.0.0.8")[0], 429)
+
+    def test_forged_proxy_header_from_a_client_is_ignored(self):
+        cluster = self.start_cluster("--block", BLOCKED)
+        front = cluster.front
+        self.assertEqual(fetch(front, new_token(), source=BLOCKED)[0], 403)
+        for source, claimed in ((BLOCKED, CLIENT), (CLIENT, BLOCKED)):
+            with self.subTest(source=source, claimed=claimed):
+                forged = ("PROXY TCP4 %s 127.0.0.1 40000 8765\r\n"
+                          "GET /download?token=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                          % (claimed, new_token())).encode()
+                with socket.create_connection(("127.0.0.1", front.port), timeout=10,
+                                              source_address=(source, 0)) as sock:
+                    sock.sendall(forged)
+                    answer = b""
+                    while chunk := sock.recv(65536):
+                        answer += chunk
+                # The balancer's header counts; the client's is a bad request.
+                self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 400"), answer[:100])
+        self.assertTrue(front.wait_for_log(" %s GET" % BLOCKED), front.log())
+        self.assertNotIn(" %s GET" % BALANCER, front.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
