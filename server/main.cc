@@ -143,8 +143,12 @@ int Run(int argc, char** argv) {
   SystemClock clock;
   // With shared state the quota is counted there, for all instances.
   const bool shared = !config.redis.empty();
-  Result<std::unique_ptr<DiskStore>> disk = DiskStore::Open(
-      config.data_dir, DiskStoreOptions{config.ttl_seconds, shared ? 0 : config.quota}, clock);
+  // The instances sharing Redis share the data folder too; an upload that
+  // has had no byte for twice the idle time-out has been cut off.
+  DiskStoreOptions disk_options{config.ttl_seconds, shared ? 0 : config.quota};
+  disk_options.shared_folder = shared;
+  disk_options.abandoned_upload_seconds = 2 * config.idle_timeout_seconds;
+  Result<std::unique_ptr<DiskStore>> disk = DiskStore::Open(config.data_dir, disk_options, clock);
   if (!disk.ok()) {
     std::fprintf(stderr, "velmorin-server: data folder: %s\n", disk.status().message().c_str());
     return 1;
@@ -172,8 +176,12 @@ int Run(int argc, char** argv) {
   }
   if (shared)
     WriteLogLine("velmorin-server: claims, rate limits and quota shared via redis " + config.redis);
+  // On a shared folder the sweeper also finds abandoned uploads.
+  const int64_t sweep_seconds = shared
+                                    ? std::min(config.ttl_seconds / 4, config.idle_timeout_seconds)
+                                    : config.ttl_seconds / 4;
   Sweeper sweeper(*store, *limiter,
-                  std::chrono::seconds(std::clamp<int64_t>(config.ttl_seconds / 4, 1, 60)));
+                  std::chrono::seconds(std::clamp<int64_t>(sweep_seconds, 1, 60)));
   std::string host =
       config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
   WriteLogLine(std::string("velmorin-server: listening on ") +

@@ -12,7 +12,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
 from cluster import BALANCER, Cluster, wait_until  # noqa: E402
-from server_harness import SERVER_BIN, new_token  # noqa: E402
+from server_harness import (SERVER_BIN, new_token, raw_upload_start,  # noqa: E402
+                            send_chunk)
 
 CLIENT = "127.0.0.6"
 BLOCKED = "127.0.0.5"
@@ -119,6 +120,45 @@ class ScaleOutTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - killed_at, 1.0)
         self.assertEqual(results[-1][1], data)
         self.assertTrue({status for status, _ in results} <= {200, 404}, results)
+
+    def test_upload_cut_off_by_a_killed_instance_is_never_visible_and_cleaned_up(self):
+        # An upload with no byte for twice the idle time-out is abandoned.
+        cluster = self.start_cluster("--idle-timeout", "2")
+        a, b = cluster.instances[0], cluster.instances[1]
+        token = new_token()
+        sock = raw_upload_start(a, token, "cut")
+        self.addCleanup(sock.close)
+        send_chunk(sock, os.urandom(1024 * 1024))
+        self.assertTrue(wait_until(lambda: any(
+            os.path.getsize(os.path.join(a.data, "incoming", name)) > 0
+            for name in a.incoming()), 10))
+        a.proc.kill()
+        a.proc.wait()
+        self.assertEqual(fetch(b, token, preview=True)[0], 404)
+        self.assertEqual(fetch(b, token)[0], 404)
+        self.assertTrue(wait_until(lambda: b.incoming() == [], 15), b.incoming())
+        self.assertEqual(b.stored(), [])
+
+    def test_a_starting_instance_leaves_other_instances_uploads_alone(self):
+        cluster = self.start_cluster()
+        b = cluster.instances[1]
+        token, data = new_token(), os.urandom(512 * 1024)
+        sock = raw_upload_start(b, token, "running")
+        self.addCleanup(sock.close)
+        send_chunk(sock, data[:1000])
+        self.assertTrue(wait_until(lambda: b.incoming() != [], 10))
+        cluster.instances[0].stop()
+        cluster.restart(0)
+        send_chunk(sock, data[1000:] + b"\r\n--running--\r\n")
+        sock.sendall(b"0\r\n\r\n")
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
+        self.assertEqual(fetch(cluster.front, token), (200, data))
 
     def test_redis_outage_answers_503_and_service_resumes(self):
         cluster = self.start_cluster()
