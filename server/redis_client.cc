@@ -26,8 +26,14 @@ struct FreeReply {
 Result<RedisReply> Convert(const redisReply& reply) {
   RedisReply out;
   switch (reply.type) {
-    case REDIS_REPLY_ERROR:
-      return InternalError("redis: " + std::string(reply.str, reply.len));
+    case REDIS_REPLY_ERROR: {
+      std::string text(reply.str, reply.len);
+      // Answers of a Redis that is starting, failing over or busy.
+      for (const char* passing : {"LOADING", "BUSY", "MASTERDOWN", "TRYAGAIN", "READONLY"}) {
+        if (text.rfind(passing, 0) == 0) return UnavailableError("redis: " + text);
+      }
+      return InternalError("redis: " + text);
+    }
     case REDIS_REPLY_NIL:
       return out;
     case REDIS_REPLY_INTEGER:

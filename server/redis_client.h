@@ -5,8 +5,9 @@
 // A connection that fails is dropped and a new one is made for the next
 // command, so the client recovers by itself once Redis is back. Every
 // connect and command is bounded by `timeout`.
-// Errors: UnavailableError when Redis cannot be reached or does not answer
-// in time; InternalError when it answers a command with an error.
+// Errors: UnavailableError when Redis cannot be reached, does not answer in
+// time or answers that it is loading, busy or read-only for now;
+// InternalError when it answers a command with any other error.
 // Thread-safety: Command may be called from any thread at once.
 #pragma once
 

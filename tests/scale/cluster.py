@@ -95,9 +95,10 @@ class Redis:
         return self
 
     def ping(self):
+        """True once Redis answers commands (it refuses them while loading)."""
         try:
             return self.command("PING") == "PONG"
-        except OSError:
+        except (OSError, AssertionError):
             return False
 
     def command(self, *words):
