@@ -81,9 +81,9 @@ struct SharedState {
 std::string HolderName() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  std::random_device random;
+  std::random_device device;
   char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ":%d:%08x", static_cast<int>(getpid()), random());
+  std::snprintf(suffix, sizeof suffix, ":%d:%08x", static_cast<int>(getpid()), device());
   return host + std::string(suffix);
 }
 

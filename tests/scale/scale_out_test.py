@@ -139,6 +139,31 @@ class ScaleOutTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: b.incoming() == [], 15), b.incoming())
         self.assertEqual(b.stored(), [])
 
+    def test_quota_reserved_by_a_killed_instance_is_freed_after_its_lease(self):
+        cluster = self.start_cluster("--quota", "3MiB")
+        a, b = cluster.instances[0], cluster.instances[1]
+        sock = raw_upload_start(a, new_token(), "held")
+        self.addCleanup(sock.close)
+        send_chunk(sock, os.urandom(2 * 1024 * 1024))
+
+        def incoming_size():
+            return sum(os.path.getsize(os.path.join(a.data, "incoming", name))
+                       for name in a.incoming())
+
+        # (the form parser may hold back the last bytes: they could be a boundary)
+        self.assertTrue(wait_until(lambda: incoming_size() > 1024 * 1024, 10))
+        a.proc.kill()
+        a.proc.wait()
+        blob = os.urandom(2 * 1024 * 1024)
+        results = []
+
+        def stored():
+            results.append(b.upload(new_token(), blob)[0])
+            return results[-1] == 200
+
+        self.assertTrue(wait_until(stored, 15, interval=0.3), results)
+        self.assertEqual(results[0], 507)  # while the dead instance's reservation counts
+
     def test_a_starting_instance_leaves_other_instances_uploads_alone(self):
         cluster = self.start_cluster()
         b = cluster.instances[1]
