@@ -32,17 +32,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
+from balancer import Haproxy, free_port, stop_process  # noqa: E402
 from server_harness import Server  # noqa: E402
 
 BALANCER = "127.0.0.250"
 REDIS_SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"
-HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(predicate, timeout, interval=0.02):
@@ -132,65 +126,12 @@ class Redis:
 
     def stop(self):
         """Stops as an operator's restart does (it writes its file first)."""
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
         if self.proc is not None:
+            stop_process(self.proc)
             self.proc.stdout.close()
 
     def cleanup(self):
         self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Haproxy:
-    """HAProxy in TCP mode on a free port of 127.0.0.1 and ::1, spreading
-    connections round-robin over `ports` with a PROXY protocol v2 header,
-    connecting from BALANCER."""
-
-    def __init__(self, ports):
-        if not os.access(HAPROXY, os.X_OK):
-            raise AssertionError("haproxy is not installed (scripts/setup.sh)")
-        self.dir = tempfile.mkdtemp(prefix="velmorin-haproxy-")
-        self.port = free_port()
-        servers = "".join("  server s%d 127.0.0.1:%d send-proxy-v2 source %s\n"
-                          % (i, port, BALANCER) for i, port in enumerate(ports))
-        self.config = os.path.join(self.dir, "haproxy.cfg")
-        with open(self.config, "w") as f:
-            f.write("defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
-                    "  timeout server 60s\n"
-                    "frontend front\n  bind 127.0.0.1:%d\n  bind [::1]:%d\n"
-                    "  default_backend instances\n"
-                    "backend instances\n  balance roundrobin\n%s" % (self.port, self.port, servers))
-        self.proc = subprocess.Popen([HAPROXY, "-db", "-f", self.config], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-
-        def listening():
-            if self.proc.poll() is not None:
-                raise AssertionError("haproxy exited: %s" % self.proc.stdout.read().decode())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        if not wait_until(listening, 10):
-            self.cleanup()
-            raise AssertionError("haproxy did not start listening")
-
-    def cleanup(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -245,7 +186,7 @@ class Cluster:
             for _ in range(self.size):
                 self.instances.append(Server(*self.instance_flags(), data=self.store.data))
                 self.instances[-1].start()
-            self.balancer = Haproxy([instance.port for instance in self.instances])
+            self.balancer = self.start_balancer()
             self.front = Front(self)
         except BaseException:
             self.cleanup()
@@ -260,8 +201,12 @@ class Cluster:
         self.instances[index] = replacement
         # The balancer knows instances by port: give it the new one.
         self.balancer.cleanup()
-        self.balancer = Haproxy([instance.port for instance in self.instances])
+        self.balancer = self.start_balancer()
         self.front.port = self.balancer.port
+
+    def start_balancer(self):
+        return Haproxy([instance.port for instance in self.instances], source=BALANCER,
+                       ipv6=True)
 
     def cleanup(self):
         if self.balancer is not None:

@@ -11,8 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
-from cluster import BALANCER, Cluster, wait_until  # noqa: E402
-from server_harness import (SERVER_BIN, new_token, raw_upload_start,  # noqa: E402
+from cluster import BALANCER, wait_until  # noqa: E402
+from server_harness import (ServerTestCase, new_token, raw_upload_start,  # noqa: E402
                             send_chunk)
 
 CLIENT = "127.0.0.6"
@@ -34,17 +34,10 @@ def fetch(server, token, preview=False, source=CLIENT):
         conn.close()
 
 
-class ScaleOutTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not SERVER_BIN or not os.access(SERVER_BIN, os.X_OK):
-            raise AssertionError("VELMORIN_SERVER_BIN does not name the server binary")
-
-    def start_cluster(self, *flags, **kwargs):
-        cluster = Cluster("--miss-limit", "0", "--per-address-connections", "64", *flags,
-                          **kwargs)
-        self.addCleanup(cluster.cleanup)
-        return cluster.start()
+class ScaleOutTest(ServerTestCase):
+    def start_cluster(self, *flags, **options):
+        return super().start_cluster("--miss-limit", "0", "--per-address-connections", "64",
+                                     *flags, **options)
 
     def test_upload_on_one_instance_preview_and_download_on_others(self):
         cluster = self.start_cluster()

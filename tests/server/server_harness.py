@@ -228,20 +228,22 @@ class ServerTestCase(unittest.TestCase):
 
     def start_server(self, *flags, **kwargs):
         if CLUSTER:
-            return self.start_cluster(*flags, **kwargs)
+            if kwargs:
+                self.skipTest("needs one server process (%s)" % ", ".join(sorted(kwargs)))
+            return self.start_cluster(*flags).front
         server = Server(*flags, **kwargs)
         self.addCleanup(server.cleanup)
         return server.start()
 
-    def start_cluster(self, *flags, **kwargs):
-        if kwargs:
-            self.skipTest("needs one server process (%s)" % ", ".join(sorted(kwargs)))
+    def start_cluster(self, *flags, **options):
+        """Redis, three instances started with `flags` and HAProxy (see
+        tests/scale/cluster.py), stopped with the test."""
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                         "scale"))
         from cluster import Cluster
-        cluster = Cluster(*flags)
+        cluster = Cluster(*flags, **options)
         self.addCleanup(cluster.cleanup)
-        return cluster.start().front
+        return cluster.start()
 
     def make_certificate(self):
         """A fresh self-signed certificate for 127.0.0.1: (cert path, key path)."""
