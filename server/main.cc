@@ -141,10 +141,10 @@ int Run(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   SystemClock clock;
-  // With shared state the quota is counted there, for all instances.
+  // Instances that share Redis share the data folder too, and count the
+  // quota there for all of them. An upload that has had no byte for twice
+  // the idle time-out has been cut off.
   const bool shared = !config.redis.empty();
-  // The instances sharing Redis share the data folder too; an upload that
-  // has had no byte for twice the idle time-out has been cut off.
   DiskStoreOptions disk_options{config.ttl_seconds, shared ? 0 : config.quota};
   disk_options.shared_folder = shared;
   disk_options.abandoned_upload_seconds = 2 * config.idle_timeout_seconds;
@@ -174,8 +174,9 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "velmorin-server: %s\n", server.status().message().c_str());
     return 1;
   }
-  if (shared)
+  if (shared) {
     WriteLogLine("velmorin-server: claims, rate limits and quota shared via redis " + config.redis);
+  }
   // On a shared folder the sweeper also finds abandoned uploads.
   const int64_t sweep_seconds = shared
                                     ? std::min(config.ttl_seconds / 4, config.idle_timeout_seconds)
