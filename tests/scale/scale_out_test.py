@@ -178,6 +178,18 @@ class ScaleOutTest(ServerTestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
         self.assertEqual(fetch(cluster.front, token), (200, data))
 
+    def test_expired_transfers_leave_every_instance_and_the_shared_quota(self):
+        cluster = self.start_cluster("--ttl", "2s")
+        used = lambda: cluster.redis.command("GET", "velmorin:quota:used")  # noqa: E731
+        token = new_token()
+        self.assertEqual(cluster.front.upload(token, b"x" * 1000)[0], 200)
+        self.assertEqual(used(), "1000")
+        self.assertTrue(wait_until(lambda: all(
+            fetch(instance, token, preview=True)[0] == 404 for instance in cluster.instances),
+            10, interval=0.2))
+        self.assertTrue(wait_until(lambda: used() == "0", 10), used())
+        self.assertTrue(cluster.front.wait_stored([], timeout=10))
+
     def test_redis_outage_answers_503_and_service_resumes(self):
         cluster = self.start_cluster()
         front = cluster.front
