@@ -37,8 +37,6 @@ constexpr uint64_t kFormOverhead = 1 << 20;
 constexpr uint64_t kRefusedBodyLimit = 64 << 20;
 // A balancer sends its address header with the connection's first packet.
 constexpr int kBalancerHeaderTimeout = 2000;  // ms
-// The body of a 503: the state shared with other instances is out of reach.
-constexpr const char* kUnavailableText = "Service unavailable, please try again shortly\n";
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -197,6 +195,10 @@ std::string QueryValue(MHD_Connection* connection, const char* name) {
   }
   return std::string(value, size);
 }
+
+// The answer while the storage cannot be reached.
+constexpr char kStorageUnavailableText[] = "Storage unavailable\n";
+constexpr char kStorageRetryAfter[] = "5";
 
 // True when the request announces a body.
 bool HasBody(MHD_Connection* connection) {
@@ -528,7 +530,8 @@ int TransferServer::StartDownload(MHD_Connection* connection, Request& request) 
   Result<int64_t> wait = limiter_.Admit(address, RequestKind::kDownload);
   if (!wait.ok()) {
     WriteLogLine("velmorin-server: rate limits: " + wait.status().message());
-    return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kUnavailableText);
+    return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kStorageUnavailableText,
+                  {{MHD_HTTP_HEADER_RETRY_AFTER, kStorageRetryAfter}});
   }
   if (*wait > 0) {
     return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, rate_limit_text_,
@@ -563,7 +566,8 @@ int TransferServer::StartDownload(MHD_Connection* connection, Request& request) 
     }
     WriteLogLine("velmorin-server: storage: " + status.message());
     if (status.code() == StatusCode::kUnavailable) {
-      return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kUnavailableText);
+      return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kStorageUnavailableText,
+                    {{MHD_HTTP_HEADER_RETRY_AFTER, kStorageRetryAfter}});
     }
     return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n");
   }
@@ -642,7 +646,7 @@ TransferServer::UploadAnswer TransferServer::AnswerFor(const Request& request, i
     case MHD_HTTP_TOO_MANY_REQUESTS:
       return {status, rate_limit_text_, std::to_string(request.retry_after)};
     case MHD_HTTP_SERVICE_UNAVAILABLE:
-      return {status, kUnavailableText, {}};
+      return {status, kStorageUnavailableText, kStorageRetryAfter};
     default:
       return {MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n", {}};
   }

@@ -8,15 +8,12 @@ namespace velmorin::server {
 
 namespace {
 
-// The answer to a store that failed with `st`.
-int HttpStatusFor(const Status& st) {
-  if (st.SameAs(TransferExistsError())) return 409;
+// The answer to a failure of the store.
+int FailureStatus(const Status& st) {
   if (st.SameAs(StorageFullError())) return 507;
-  // Shared state (claims, quota) out of reach: worth trying again.
   if (st.code() == StatusCode::kUnavailable) return 503;
   return 500;
 }
-
 constexpr uint64_t kFormOverhead = 1 << 20;  // room for boundaries and small fields
 constexpr uint64_t kMinDrain = 64 << 20;     // a refused body is read at least this far
 }  // namespace
@@ -73,11 +70,11 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
   if (file_size_ + static_cast<int64_t>(data.size()) > max_size_) return Reject(413);
   if (!pending_) {
     Result<std::unique_ptr<PendingUpload>> begun = store_.BeginUpload();
-    if (!begun.ok()) return Reject(HttpStatusFor(begun.status()));
+    if (!begun.ok()) return Reject(FailureStatus(begun.status()));
     pending_ = std::move(begun).value();
   }
   Status st = pending_->Write(data);
-  if (!st.ok()) return Reject(HttpStatusFor(st));
+  if (!st.ok()) return Reject(FailureStatus(st));
   file_size_ += static_cast<int64_t>(data.size());
 }
 
@@ -89,7 +86,11 @@ int UploadReceiver::Finish(bool form_complete) {
   }
   Status st = pending_->Commit(token_);
   if (!st.ok()) {
-    Reject(HttpStatusFor(st));
+    if (st.SameAs(TransferExistsError())) {
+      Reject(409);
+    } else {
+      Reject(FailureStatus(st));
+    }
     return rejected_;
   }
   pending_.reset();

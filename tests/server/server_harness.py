@@ -3,11 +3,6 @@
 The binary comes from the environment variable VELMORIN_SERVER_BIN (set by
 CTest). Every server gets a free port (--port 0, read back from its start
 line) and, unless given one, a temporary data folder of its own.
-
-With VELMORIN_TEST_CLUSTER=1, ServerTestCase.start_server starts three
-instances on one store behind a load balancer instead (tests/scale/cluster.py)
-and answers the balancer's side of them, so that the same tests check the
-scaled-out set-up.
 """
 
 import http.client
@@ -25,7 +20,6 @@ import time
 import unittest
 
 SERVER_BIN = os.environ.get("VELMORIN_SERVER_BIN", "")
-CLUSTER = os.environ.get("VELMORIN_TEST_CLUSTER") == "1"
 RATE_LIMIT_TEXT = "Rate limit reached: Too many requests. Please wait 5 minutes."  # default window
 
 
@@ -216,6 +210,13 @@ def raw_upload_start(server, token, boundary):
 
 def send_chunk(sock, data):
     sock.sendall(b"%x\r\n" % len(data) + data + b"\r\n")
+
+
+# With VELMORIN_TEST_CLUSTER=1, ServerTestCase.start_server starts three
+# instances on one store behind a load balancer (tests/scale/cluster.py) and
+# answers the balancer's side of them, so that the same tests check the
+# scaled-out set-up.
+CLUSTER = os.environ.get("VELMORIN_TEST_CLUSTER") == "1"
 
 
 class ServerTestCase(unittest.TestCase):
