@@ -87,6 +87,35 @@ class ScaleOutTest(ServerTestCase):
                 self.assertEqual([body for status, body in results if status == 200], [data])
                 self.assertEqual(fetch(cluster.front, token)[0], 404)
 
+    def test_a_download_that_outlasts_the_lease_keeps_its_claim(self):
+        cluster = self.start_cluster()  # lease 2 s
+        a, b = cluster.instances[0], cluster.instances[1]
+        token, data = new_token(), os.urandom(32 * 1024 * 1024)
+        self.assertEqual(a.upload(token, data)[0], 200)
+        sock = socket.create_connection(("127.0.0.1", a.port), timeout=10)
+        self.addCleanup(sock.close)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        sock.sendall(("GET /download?token=%s HTTP/1.1\r\nHost: x\r\n\r\n" % token).encode())
+        received = b""
+        while b"\r\n\r\n" not in received:
+            received += sock.recv(65536)
+        head, body = received.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        # Read slowly for well over two leases; the claim must hold all along.
+        started = time.monotonic()
+        while time.monotonic() - started < 5:
+            self.assertEqual(fetch(b, token)[0], 404)
+            body += sock.recv(65536)
+            time.sleep(0.25)
+        self.assertLess(len(body), len(data))
+        while len(body) < len(data):
+            chunk = sock.recv(1 << 20)
+            self.assertTrue(chunk, "the download broke off")
+            body += chunk
+        self.assertEqual(body, data)
+        self.assertTrue(a.wait_stored([]))
+        self.assertEqual(fetch(b, token)[0], 404)
+
     def test_instance_killed_mid_download_frees_the_transfer_after_the_lease(self):
         cluster = self.start_cluster()
         a = cluster.instances[0]
@@ -200,6 +229,8 @@ class ScaleOutTest(ServerTestCase):
             self.assertEqual(fetch(front, kept)[0], 503)
             self.assertEqual(fetch(front, kept, preview=True)[0], 503)
             self.assertEqual(front.upload(new_token(), b"x")[0], 503)
+        status, _, headers = front.download(kept)
+        self.assertEqual((status, headers.get("retry-after")), (503, "5"))
         cluster.redis.start()
         # Nothing lost: the transfer is delivered once, new uploads work.
         self.assertEqual(fetch(front, kept, preview=True), (200, data))
