@@ -94,13 +94,14 @@ class ScaleOutTest(ServerTestCase):
         self.assertEqual(a.upload(token, data)[0], 200)
         sock = socket.create_connection(("127.0.0.1", a.port), timeout=10)
         self.addCleanup(sock.close)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        # (More than the socket buffers hold, so that the sending lasts.)
         sock.sendall(("GET /download?token=%s HTTP/1.1\r\nHost: x\r\n\r\n" % token).encode())
         received = b""
         while b"\r\n\r\n" not in received:
             received += sock.recv(65536)
-        head, body = received.split(b"\r\n\r\n", 1)
+        head, start = received.split(b"\r\n\r\n", 1)
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        body = bytearray(start)
         # Read slowly for well over two leases; the claim must hold all along.
         started = time.monotonic()
         while time.monotonic() - started < 5:
