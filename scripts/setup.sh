@@ -9,9 +9,9 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libmicrohttpd-dev libgnutls28-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev
   # tools used by tests
-  python3 unzip zip curl openssl iproute2 haproxy xvfb xauth xdotool x11-utils dbus-x11 at-spi2-core
+  python3 unzip zip curl openssl iproute2 haproxy redis-server xvfb xauth xdotool x11-utils dbus-x11 at-spi2-core
   python3-pyatspi gir1.2-atspi-2.0 python3-gi imagemagick slowhttptest
   chromium fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
   # the .deb: its tests

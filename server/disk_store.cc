@@ -198,9 +198,7 @@ Result<std::unique_ptr<DiskStore>> DiskStore::Open(const std::string& data_dir,
   ASSIGN_OR_RETURN(store->incoming_fd_, OpenDir(data_dir + "/incoming"));
 
   // Uploads that were in progress when the last process ended are partial.
-  for (const std::string& name : ListDir(store->incoming_fd_.get())) {
-    ::unlinkat(store->incoming_fd_.get(), name.c_str(), 0);
-  }
+  store->RemoveUploadLeftovers();
   int64_t used = 0;
   for (const std::string& name : ListDir(store->transfers_fd_.get())) {
     struct stat st;
@@ -230,6 +228,19 @@ void DiskStore::Unreserve(int64_t bytes) {
 int64_t DiskStore::UsedBytes() const {
   std::lock_guard lock(mutex_);
   return used_bytes_;
+}
+
+void DiskStore::RemoveUploadLeftovers() {
+  const int64_t now = clock_.NowSeconds();
+  for (const std::string& name : ListDir(incoming_fd_.get())) {
+    struct stat st;
+    if (options_.shared_folder &&
+        (::fstatat(incoming_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+         now - st.st_mtime < options_.abandoned_upload_seconds)) {
+      continue;
+    }
+    ::unlinkat(incoming_fd_.get(), name.c_str(), 0);
+  }
 }
 
 bool DiskStore::IsExpired(int64_t mtime) const {
@@ -376,10 +387,11 @@ void DiskStore::ReclaimWhenUnread(uint64_t inode, UniqueFd fd) {
 }
 
 void DiskStore::Reclaim(UniqueFd fd) {
-  auto empty_and_close = [raw = fd.release()] {
+  auto empty_and_close = [raw = fd.release(), shared = options_.shared_folder] {
     struct stat st;
-    // Only a file that no name reaches any more is emptied.
-    if (::fstat(raw, &st) == 0 && st.st_nlink == 0) (void)::ftruncate(raw, 0);
+    // Only a file that no name reaches any more is emptied, and only when
+    // no other process may be reading it.
+    if (!shared && ::fstat(raw, &st) == 0 && st.st_nlink == 0) (void)::ftruncate(raw, 0);
     ::close(raw);
   };
   // The disk space of what waits here is no longer counted against the
@@ -411,6 +423,7 @@ Status DiskStore::Delete(const std::string& token) {
 }
 
 int DiskStore::Expire() {
+  if (options_.shared_folder) RemoveUploadLeftovers();
   int removed = 0;
   for (const std::string& name : ListDir(transfers_fd_.get())) {
     if (!IsValidToken(name)) continue;

@@ -33,6 +33,14 @@ namespace velmorin::server {
 struct DiskStoreOptions {
   int64_t ttl_seconds = 24 * 3600;
   int64_t quota_bytes = 0;  // 0: no quota
+  // Other processes store into the same folder (several instances on one
+  // shared folder): uploads in incoming/ are removed, at the start and by
+  // Expire, only once nobody has written to them for
+  // `abandoned_upload_seconds` (one may be another process's running
+  // upload), and a consumed file is never emptied while open (another
+  // process may still be sending it as a preview).
+  bool shared_folder = false;
+  int64_t abandoned_upload_seconds = 3600;
 };
 
 class DiskStore : public TransferStore {
@@ -62,6 +70,9 @@ class DiskStore : public TransferStore {
   bool Reserve(int64_t bytes);
   void Unreserve(int64_t bytes);
   bool IsExpired(int64_t mtime) const;
+  // Removes upload files of incoming/: all of them, or with a shared
+  // folder those that are abandoned.
+  void RemoveUploadLeftovers();
   // The stored file of `token`, opened (read-write when `writable`), when
   // present and not expired (an expired one is removed); its inode number
   // goes to `inode` when given. Requires mutex_.

@@ -1,13 +1,16 @@
 // velmorin-server: the transfer server. Reads its settings (see --help),
 // serves until SIGINT or SIGTERM, then shuts down gracefully.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +18,13 @@
 #include "server/clock.h"
 #include "server/disk_store.h"
 #include "server/rate_limiter.h"
+#include "server/redis_claims.h"
+#include "server/redis_client.h"
+#include "server/redis_quota.h"
+#include "server/redis_rate_limiter.h"
 #include "server/request_log.h"
 #include "server/server_config.h"
+#include "server/shared_store.h"
 #include "server/transfer_server.h"
 
 namespace velmorin::server {
@@ -25,7 +33,7 @@ namespace {
 // Removes expired transfers and forgotten rate windows in the background.
 class Sweeper {
  public:
-  Sweeper(TransferStore& store, RateLimiter& limiter, std::chrono::seconds interval)
+  Sweeper(TransferStore& store, RequestLimiter& limiter, std::chrono::seconds interval)
       : store_(store), limiter_(limiter), interval_(interval), thread_([this] { Run(); }) {}
   ~Sweeper() {
     {
@@ -51,13 +59,61 @@ class Sweeper {
   }
 
   TransferStore& store_;
-  RateLimiter& limiter_;
+  RequestLimiter& limiter_;
   const std::chrono::seconds interval_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;
 };
+
+// The state shared with other instances through Redis, and the store and
+// limiter that use it.
+struct SharedState {
+  std::unique_ptr<RedisClient> redis;
+  std::unique_ptr<RedisClaims> claims;
+  std::unique_ptr<RedisQuota> quota;
+  std::unique_ptr<SharedStore> store;
+  std::unique_ptr<RedisRateLimiter> limiter;
+};
+
+// A name for this instance among those sharing one Redis.
+std::string HolderName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::random_device device;
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ":%d:%08x", static_cast<int>(getpid()), device());
+  return host + std::string(suffix);
+}
+
+Result<SharedState> ConnectShared(const ServerConfig& config, TransferStore& inner,
+                                  const Clock& clock) {
+  SharedState shared;
+  ASSIGN_OR_RETURN(RedisOptions options, ParseRedisAddress(config.redis));
+  if (!config.redis_password_file.empty()) {
+    std::ifstream in(config.redis_password_file);
+    if (!in || !std::getline(in, options.password)) {
+      return InvalidArgumentError("cannot read " + config.redis_password_file);
+    }
+  }
+  shared.redis = std::make_unique<RedisClient>(std::move(options));
+  // Reachable or not, the server starts: requests that need Redis get 503
+  // until it answers.
+  if (Result<RedisReply> pong = shared.redis->Command({"PING"}); !pong.ok()) {
+    WriteLogLine("velmorin-server: " + pong.status().message());
+  }
+  const std::string holder = HolderName();
+  const std::chrono::milliseconds lease(config.claim_lease_seconds * 1000);
+  shared.claims = std::make_unique<RedisClaims>(*shared.redis, config.redis_prefix, holder, lease);
+  shared.quota =
+      std::make_unique<RedisQuota>(*shared.redis, config.redis_prefix, holder, config.quota, lease);
+  shared.store = std::make_unique<SharedStore>(inner, *shared.claims, *shared.quota, clock,
+                                               config.ttl_seconds);
+  shared.limiter =
+      std::make_unique<RedisRateLimiter>(*shared.redis, config.redis_prefix, config.rate_limits);
+  return shared;
+}
 
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -85,21 +141,48 @@ int Run(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   SystemClock clock;
-  Result<std::unique_ptr<DiskStore>> store =
-      DiskStore::Open(config.data_dir, DiskStoreOptions{config.ttl_seconds, config.quota}, clock);
-  if (!store.ok()) {
-    std::fprintf(stderr, "velmorin-server: data folder: %s\n", store.status().message().c_str());
+  // Instances that share Redis share the data folder too, and count the
+  // quota there for all of them. An upload that has had no byte for twice
+  // the idle time-out has been cut off.
+  const bool shared = !config.redis.empty();
+  DiskStoreOptions disk_options{config.ttl_seconds, shared ? 0 : config.quota};
+  disk_options.shared_folder = shared;
+  disk_options.abandoned_upload_seconds = 2 * config.idle_timeout_seconds;
+  Result<std::unique_ptr<DiskStore>> disk = DiskStore::Open(config.data_dir, disk_options, clock);
+  if (!disk.ok()) {
+    std::fprintf(stderr, "velmorin-server: data folder: %s\n", disk.status().message().c_str());
     return 1;
   }
-  RateLimiter limiter(config.rate_limits, clock);
+  RateLimiter local_limiter(config.rate_limits, clock);
+  LocalRequestLimiter local(local_limiter);
+  TransferStore* store = disk->get();
+  RequestLimiter* limiter = &local;
+  SharedState state;
+  if (shared) {
+    Result<SharedState> connected = ConnectShared(config, **disk, clock);
+    if (!connected.ok()) {
+      std::fprintf(stderr, "velmorin-server: --redis: %s\n", connected.status().message().c_str());
+      return 2;
+    }
+    state = std::move(connected).value();
+    store = state.store.get();
+    limiter = state.limiter.get();
+  }
   Result<std::unique_ptr<TransferServer>> server =
-      TransferServer::Start(config, **store, limiter, clock);
+      TransferServer::Start(config, *store, *limiter, clock);
   if (!server.ok()) {
     std::fprintf(stderr, "velmorin-server: %s\n", server.status().message().c_str());
     return 1;
   }
-  Sweeper sweeper(**store, limiter,
-                  std::chrono::seconds(std::clamp<int64_t>(config.ttl_seconds / 4, 1, 60)));
+  if (shared) {
+    WriteLogLine("velmorin-server: claims, rate limits and quota shared via redis " + config.redis);
+  }
+  // On a shared folder the sweeper also finds abandoned uploads.
+  const int64_t sweep_seconds = shared
+                                    ? std::min(config.ttl_seconds / 4, config.idle_timeout_seconds)
+                                    : config.ttl_seconds / 4;
+  Sweeper sweeper(*store, *limiter,
+                  std::chrono::seconds(std::clamp<int64_t>(sweep_seconds, 1, 60)));
   std::string host =
       config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
   WriteLogLine(std::string("velmorin-server: listening on ") +

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "server/proxy_header.h"
+#include "server/redis_client.h"
 
 namespace velmorin::server {
 
@@ -87,6 +88,21 @@ const std::vector<Setting>& Settings() {
       {"shutdown-grace", "VELMORIN_SERVER_SHUTDOWN_GRACE", Kind::kDuration, "TIME",
        "on SIGINT/SIGTERM, how long running requests may finish (default 10s)",
        [](ServerConfig& c) -> void* { return &c.shutdown_grace_seconds; }},
+      {"redis", "VELMORIN_SERVER_REDIS", Kind::kText, "HOST:PORT",
+       "Redis server that holds what several instances serving one store share: download "
+       "claims, rate-limit windows and the quota (default: none, kept in this process)",
+       [](ServerConfig& c) -> void* { return &c.redis; }},
+      {"redis-password-file", "VELMORIN_SERVER_REDIS_PASSWORD_FILE", Kind::kText, "FILE",
+       "file whose first line is the password for --redis (default: none)",
+       [](ServerConfig& c) -> void* { return &c.redis_password_file; }},
+      {"redis-prefix", "VELMORIN_SERVER_REDIS_PREFIX", Kind::kText, "TEXT",
+       "start of every Redis key, so that several deployments can share one Redis (default "
+       "velmorin:)",
+       [](ServerConfig& c) -> void* { return &c.redis_prefix; }},
+      {"claim-lease", "VELMORIN_SERVER_CLAIM_LEASE", Kind::kDuration, "TIME",
+       "with --redis: how long a download's claim outlives an instance that died while sending "
+       "(renewed while it sends; default 60s)",
+       [](ServerConfig& c) -> void* { return &c.claim_lease_seconds; }},
   };
   return kSettings;
 }
@@ -172,6 +188,12 @@ Status Validate(const ServerConfig& c) {
     return InvalidArgumentError("--proxy-from: " + balancers.status().message());
   }
   if (c.threads < 1 || c.threads > 64) return InvalidArgumentError("--threads must be 1..64");
+  if (!c.redis.empty()) {
+    if (Result<RedisOptions> redis = ParseRedisAddress(c.redis); !redis.ok()) {
+      return InvalidArgumentError("--redis: " + redis.status().message());
+    }
+  }
+  if (c.claim_lease_seconds < 1) return InvalidArgumentError("--claim-lease must be at least 1s");
   return Status::Ok();
 }
 

@@ -33,6 +33,12 @@ struct ServerConfig {
   int64_t idle_timeout_seconds = 60;
   int threads = 4;
   int64_t shutdown_grace_seconds = 10;
+  // Shared state for several instances on one store (claims, rate limits,
+  // quota): a Redis address; empty: kept in this process.
+  std::string redis;
+  std::string redis_password_file;
+  std::string redis_prefix = "velmorin:";
+  int64_t claim_lease_seconds = 60;
   bool help = false;
 };
 

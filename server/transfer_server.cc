@@ -196,6 +196,10 @@ std::string QueryValue(MHD_Connection* connection, const char* name) {
   return std::string(value, size);
 }
 
+// The answer while the storage cannot be reached.
+constexpr char kStorageUnavailableText[] = "Storage unavailable\n";
+constexpr char kStorageRetryAfter[] = "5";
+
 // True when the request announces a body.
 bool HasBody(MHD_Connection* connection) {
   const char* length =
@@ -271,7 +275,7 @@ void TransferServer::DaemonStopper::operator()(MHD_Daemon* daemon) const {
 }
 
 TransferServer::TransferServer(const ServerConfig& config, TransferStore& store,
-                               RateLimiter& limiter, const Clock& clock)
+                               RequestLimiter& limiter, const Clock& clock)
     : config_(config),
       store_(store),
       limiter_(limiter),
@@ -299,7 +303,7 @@ void TransferServer::StopCommits() {
 
 Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig& config,
                                                               TransferStore& store,
-                                                              RateLimiter& limiter,
+                                                              RequestLimiter& limiter,
                                                               const Clock& clock) {
   std::unique_ptr<TransferServer> server(new TransferServer(config, store, limiter, clock));
   for (const std::string& address : config.blocked) {
@@ -474,8 +478,13 @@ int TransferServer::StartRequest(MHD_Connection* connection, Request& request, c
       request.upload->Refuse(MHD_HTTP_FORBIDDEN);
       return MHD_YES;
     }
-    if (int64_t wait = limiter_.Admit(request.client_key, RequestKind::kUpload); wait > 0) {
-      request.retry_after = wait;
+    Result<int64_t> wait = limiter_.Admit(request.client_key, RequestKind::kUpload);
+    if (!wait.ok()) {
+      request.upload->Refuse(MHD_HTTP_SERVICE_UNAVAILABLE);
+      return MHD_YES;
+    }
+    if (*wait > 0) {
+      request.retry_after = *wait;
       request.upload->Refuse(MHD_HTTP_TOO_MANY_REQUESTS);
       return MHD_YES;
     }
@@ -518,9 +527,15 @@ int TransferServer::StartRequest(MHD_Connection* connection, Request& request, c
 
 int TransferServer::StartDownload(MHD_Connection* connection, Request& request) {
   const std::string& address = request.client_key;
-  if (int64_t wait = limiter_.Admit(address, RequestKind::kDownload); wait > 0) {
+  Result<int64_t> wait = limiter_.Admit(address, RequestKind::kDownload);
+  if (!wait.ok()) {
+    WriteLogLine("velmorin-server: rate limits: " + wait.status().message());
+    return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kStorageUnavailableText,
+                  {{MHD_HTTP_HEADER_RETRY_AFTER, kStorageRetryAfter}});
+  }
+  if (*wait > 0) {
     return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, rate_limit_text_,
-                  {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait)}});
+                  {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(*wait)}});
   }
   request.record.token = QueryValue(connection, "token");
   request.record.preview = QueryValue(connection, "preview") == "1";
@@ -550,6 +565,10 @@ int TransferServer::StartDownload(MHD_Connection* connection, Request& request) 
       return Answer(connection, request, MHD_HTTP_NOT_FOUND, "Not found\n");
     }
     WriteLogLine("velmorin-server: storage: " + status.message());
+    if (status.code() == StatusCode::kUnavailable) {
+      return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kStorageUnavailableText,
+                    {{MHD_HTTP_HEADER_RETRY_AFTER, kStorageRetryAfter}});
+    }
     return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n");
   }
 
@@ -626,6 +645,8 @@ TransferServer::UploadAnswer TransferServer::AnswerFor(const Request& request, i
       return {status, "Forbidden\n", {}};
     case MHD_HTTP_TOO_MANY_REQUESTS:
       return {status, rate_limit_text_, std::to_string(request.retry_after)};
+    case MHD_HTTP_SERVICE_UNAVAILABLE:
+      return {status, kStorageUnavailableText, kStorageRetryAfter};
     default:
       return {MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n", {}};
   }

@@ -10,6 +10,7 @@
 //                                       keeps it
 //   unknown or expired token            404 (counted as a miss)
 //   too many requests                   429 with Retry-After
+//   shared state out of reach           503 (see SharedStore)
 //   blocked client address              403
 //
 // Runs on an event-driven HTTP library with a pool of network threads; an
@@ -36,8 +37,8 @@
 #include "server/connection_watch.h"
 #include "server/delivery_watch.h"
 #include "server/proxy_acceptor.h"
-#include "server/rate_limiter.h"
 #include "server/server_config.h"
+#include "server/shared_state.h"
 #include "server/transfer_store.h"
 #include "server/work_pool.h"
 
@@ -52,8 +53,8 @@ class TransferServer {
   // the server. Fails when the address cannot be bound, the TLS files cannot
   // be read, or a blocked address is not an IP address.
   static Result<std::unique_ptr<TransferServer>> Start(const ServerConfig& config,
-                                                       TransferStore& store, RateLimiter& limiter,
-                                                       const Clock& clock);
+                                                       TransferStore& store,
+                                                       RequestLimiter& limiter, const Clock& clock);
   // Stops at once (see Shutdown for the graceful way).
   ~TransferServer();
 
@@ -76,7 +77,7 @@ class TransferServer {
   void ConnectionEvent(MHD_Connection* connection, bool opened);
 
  private:
-  TransferServer(const ServerConfig& config, TransferStore& store, RateLimiter& limiter,
+  TransferServer(const ServerConfig& config, TransferStore& store, RequestLimiter& limiter,
                  const Clock& clock);
 
   int StartRequest(MHD_Connection* connection, Request& request, const char* url);
@@ -108,7 +109,7 @@ class TransferServer {
 
   const ServerConfig config_;
   TransferStore& store_;
-  RateLimiter& limiter_;
+  RequestLimiter& limiter_;
   const Clock& clock_;
   const std::string rate_limit_text_;  // the body of a 429
   std::set<std::string> blocked_;      // client keys (see ClientKey)

@@ -47,7 +47,8 @@ class UploadReceiver {
 
   // The body has ended; `form_complete` says whether the parser saw a
   // well-formed end. Commits the upload when everything is right and answers
-  // the HTTP status: 200, 400, 409, 413, 507 or 500.
+  // the HTTP status: 200, 400, 409, 413, 507, 503 (shared state out of
+  // reach) or 500.
   int Finish(bool form_complete);
 
   // 0 while the upload is still accepted, else the status already decided.

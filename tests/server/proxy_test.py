@@ -9,27 +9,17 @@ own: HAProxy connects to the server from 127.0.0.2, clients from 127.0.0.5
 
 import copy
 import os
-import shutil
 import socket
 import ssl
 import struct
-import subprocess
-import tempfile
-import time
 import unittest
 
+from balancer import Haproxy
 from server_harness import ServerTestCase, new_token
 
 BALANCER = "127.0.0.2"
 BLOCKED = "127.0.0.5"
 CLIENT = "127.0.0.6"
-HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def raw_exchange(port, data, source, timeout=10):
@@ -69,46 +59,11 @@ def v2_header(source, port=40000):
     return signature + bytes([0x21, 0x11]) + struct.pack("!H", len(addresses)) + addresses
 
 
-class Haproxy:
-    """HAProxy in TCP mode on a free loopback port, forwarding to `port`
-    from BALANCER, with `send` ("send-proxy-v2", "send-proxy" or "")."""
-
-    def __init__(self, test, port, send="send-proxy-v2"):
-        if not os.access(HAPROXY, os.X_OK):
-            raise AssertionError("haproxy is not installed (scripts/setup.sh)")
-        folder = tempfile.mkdtemp(prefix="velmorin-haproxy-")
-        test.addCleanup(shutil.rmtree, folder, True)
-        self.port = free_port()
-        config = os.path.join(folder, "haproxy.cfg")
-        with open(config, "w") as f:
-            f.write("defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n"
-                    "  timeout server 30s\n"
-                    "frontend front\n  bind 127.0.0.1:%d\n  default_backend servers\n"
-                    "backend servers\n  server one 127.0.0.1:%d %s source %s\n"
-                    % (self.port, port, send, BALANCER))
-        self.proc = subprocess.Popen([HAPROXY, "-db", "-f", config], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        test.addCleanup(self.stop)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("haproxy exited: %s" % self.proc.stdout.read().decode())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise AssertionError("haproxy did not start listening")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+def start_haproxy(test, port, send="send-proxy-v2"):
+    """HAProxy forwarding to `port` from BALANCER, stopped with the test."""
+    balancer = Haproxy([port], source=BALANCER, send=send)
+    test.addCleanup(balancer.cleanup)
+    return balancer
 
 
 def through(server, balancer):
@@ -125,7 +80,7 @@ class ProxyTest(ServerTestCase):
 
     def test_balancer_passes_the_client_address(self):
         server = self.start_balanced()
-        front = through(server, Haproxy(self, server.port))
+        front = through(server, start_haproxy(self, server.port))
         # The block names the client behind the balancer, not the balancer.
         self.assertEqual(front.download(new_token(), source=BLOCKED)[0], 403)
         self.assertEqual(front.download(new_token(), source=CLIENT)[0], 404)
@@ -138,14 +93,14 @@ class ProxyTest(ServerTestCase):
     def test_balancer_reaches_a_dual_stack_listener(self):
         # On "::" an IPv4 balancer connects as an address mapped into IPv6.
         server = self.start_balanced("--listen", "::")
-        front = through(server, Haproxy(self, server.port))
+        front = through(server, start_haproxy(self, server.port))
         self.assertEqual(front.download(new_token(), source=BLOCKED)[0], 403)
         self.assertEqual(front.download(new_token(), source=CLIENT)[0], 404)
         self.assertTrue(server.wait_for_log(" %s GET /download" % CLIENT), server.log())
 
     def test_rate_limits_count_the_client_behind_the_balancer(self):
         server = self.start_balanced("--miss-limit", "2")
-        front = through(server, Haproxy(self, server.port, send="send-proxy"))
+        front = through(server, start_haproxy(self, server.port, send="send-proxy"))
         for _ in range(2):
             self.assertEqual(front.download(new_token(), source=CLIENT)[0], 404)
         self.assertEqual(front.download(new_token(), source=CLIENT)[0], 429)
@@ -192,7 +147,7 @@ class ProxyTest(ServerTestCase):
         self.assertNotIn(status_of(answer), (403, 404))
         # The balancer's connection is an ordinary client's: its header is
         # no request.
-        front = through(server, Haproxy(self, server.port))
+        front = through(server, start_haproxy(self, server.port))
         with self.assertRaises(Exception):
             front.download(new_token(), source=CLIENT)
         self.assertEqual(server.download(new_token(), source=BLOCKED)[0], 403)
@@ -201,7 +156,7 @@ class ProxyTest(ServerTestCase):
     def test_tls_through_the_balancer(self):
         cert, key = self.make_certificate()
         server = self.start_balanced(tls=(cert, key, ssl.create_default_context(cafile=cert)))
-        front = through(server, Haproxy(self, server.port))
+        front = through(server, start_haproxy(self, server.port))
         self.assertEqual(front.download(new_token(), source=BLOCKED)[0], 403)
         token, data = new_token(), os.urandom(256 * 1024)
         self.assertEqual(front.upload(token, data, source=CLIENT)[0], 200)

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from server_harness import ServerTestCase, new_token, raw_upload_start, send_chunk
+from server_harness import CLUSTER, ServerTestCase, new_token, raw_upload_start, send_chunk
 
 
 def server_written(port, sock):
@@ -75,6 +75,8 @@ class RaceTest(ServerTestCase):
         self.assertEqual(status, 200)
         self.assertEqual(body, data)
 
+    @unittest.skipIf(CLUSTER, "behind a TCP balancer the instance sees the balancer's "
+                     "acknowledgements, not the client's")
     def test_small_download_reset_after_200_bytes_keeps_the_transfer(self):
         server = self.start_server()
         token, data = new_token(), os.urandom(128 * 1024)  # fits in the socket buffers

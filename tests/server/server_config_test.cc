@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "server/redis_client.h"
+
 namespace velmorin::server {
 namespace {
 
@@ -64,10 +66,41 @@ TEST(ServerConfigTest, RejectsBadSettings) {
       {"--data", "d", "stray"},
       {"--data", "d", "--threads", "0"},
       {"--data", "d", "--max-size", "99999999999999999999"},
+      {"--data", "d", "--redis", "10.0.0.1:99999"},
+      {"--data", "d", "--redis", "[::1"},
+      {"--data", "d", "--redis", ":6379"},
+      {"--data", "d", "--redis", "r", "--claim-lease", "0"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_FALSE(Parse(args).ok());
+  }
+}
+
+TEST(ServerConfigTest, SharedStateSettings) {
+  auto config = Parse({"--data", "d", "--claim-lease", "2m"},
+                      {{"VELMORIN_SERVER_REDIS", "10.0.1.5:6380"},
+                       {"VELMORIN_SERVER_REDIS_PASSWORD_FILE", "/etc/velmorin/redis-pass"}});
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  EXPECT_EQ(config->redis, "10.0.1.5:6380");
+  EXPECT_EQ(config->redis_password_file, "/etc/velmorin/redis-pass");
+  EXPECT_EQ(config->redis_prefix, "velmorin:");
+  EXPECT_EQ(config->claim_lease_seconds, 120);
+  EXPECT_EQ(Parse({"--data", "d"})->redis, "");  // kept in the process by default
+
+  struct Case {
+    const char* text;
+    const char* host;
+    int port;
+  };
+  for (const Case& c :
+       {Case{"redis.internal", "redis.internal", 6379}, Case{"10.0.1.5:6380", "10.0.1.5", 6380},
+        Case{"[fd00::5]:7000", "fd00::5", 7000}, Case{"fd00::5", "fd00::5", 6379}}) {
+    SCOPED_TRACE(c.text);
+    Result<RedisOptions> options = ParseRedisAddress(c.text);
+    ASSERT_TRUE(options.ok()) << options.status().message();
+    EXPECT_EQ(options->host, c.host);
+    EXPECT_EQ(options->port, c.port);
   }
 }
 
@@ -86,10 +119,28 @@ TEST(ServerConfigTest, SizesAndDurations) {
 
 TEST(ServerConfigTest, HelpNamesEveryFlagAndVariable) {
   std::string help = ServerHelpText();
-  for (const char* name : {"--listen", "--port", "--data", "--max-size", "--quota", "--ttl",
-                           "--upload-limit", "--download-limit", "--miss-limit", "--rate-window",
-                           "--block", "--tls-cert", "--tls-key", "--per-address-connections",
-                           "--header-timeout", "--idle-timeout", "VELMORIN_SERVER_DATA"}) {
+  for (const char* name : {"--listen",
+                           "--port",
+                           "--data",
+                           "--max-size",
+                           "--quota",
+                           "--ttl",
+                           "--upload-limit",
+                           "--download-limit",
+                           "--miss-limit",
+                           "--rate-window",
+                           "--block",
+                           "--tls-cert",
+                           "--tls-key",
+                           "--per-address-connections",
+                           "--header-timeout",
+                           "--idle-timeout",
+                           "--redis",
+                           "--redis-password-file",
+                           "--redis-prefix",
+                           "--claim-lease",
+                           "VELMORIN_SERVER_DATA",
+                           "VELMORIN_SERVER_REDIS"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -211,6 +212,13 @@ def send_chunk(sock, data):
     sock.sendall(b"%x\r\n" % len(data) + data + b"\r\n")
 
 
+# With VELMORIN_TEST_CLUSTER=1, ServerTestCase.start_server starts three
+# instances on one store behind a load balancer (tests/scale/cluster.py) and
+# answers the balancer's side of them, so that the same tests check the
+# scaled-out set-up.
+CLUSTER = os.environ.get("VELMORIN_TEST_CLUSTER") == "1"
+
+
 class ServerTestCase(unittest.TestCase):
     """Fails early with a clear message when the binary is not given."""
 
@@ -220,9 +228,23 @@ class ServerTestCase(unittest.TestCase):
             raise AssertionError("VELMORIN_SERVER_BIN does not name the server binary")
 
     def start_server(self, *flags, **kwargs):
+        if CLUSTER:
+            if kwargs:
+                self.skipTest("needs one server process (%s)" % ", ".join(sorted(kwargs)))
+            return self.start_cluster(*flags).front
         server = Server(*flags, **kwargs)
         self.addCleanup(server.cleanup)
         return server.start()
+
+    def start_cluster(self, *flags, **options):
+        """Redis, three instances started with `flags` and HAProxy (see
+        tests/scale/cluster.py), stopped with the test."""
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                        "scale"))
+        from cluster import Cluster
+        cluster = Cluster(*flags, **options)
+        self.addCleanup(cluster.cleanup)
+        return cluster.start()
 
     def make_certificate(self):
         """A fresh self-signed certificate for 127.0.0.1: (cert path, key path)."""

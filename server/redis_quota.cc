@@ -1,0 +1,126 @@
+#include "server/redis_quota.h"
+
+#include "server/disk_store.h"
+#include "server/request_log.h"
+
+namespace velmorin::server {
+
+namespace {
+
+// Redis's clock in ms, the same for every instance.
+#define VELMORIN_REDIS_NOW                                                                        \
+  "local t = redis.call('TIME') local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / " \
+  "1000) "
+
+// KEYS: holders; ARGV: holder, liveness ms.
+constexpr const char* kHeartbeat =
+    VELMORIN_REDIS_NOW "redis.call('HSET', KEYS[1], ARGV[1], now + tonumber(ARGV[2])) return 1";
+
+// KEYS: used, uploads, holders; ARGV: holder, bytes, quota, liveness ms.
+// Answers 1 when reserved, 0 when the quota is full.
+constexpr const char* kReserve = VELMORIN_REDIS_NOW
+    "redis.call('HSET', KEYS[3], ARGV[1], now + tonumber(ARGV[4])) "
+    "local used = tonumber(redis.call('GET', KEYS[1]) or '0') "
+    "local uploads = redis.call('HGETALL', KEYS[2]) "
+    "for i = 1, #uploads, 2 do "
+    "  local alive = tonumber(redis.call('HGET', KEYS[3], uploads[i]) or '0') "
+    "  if alive > now then used = used + tonumber(uploads[i + 1]) "
+    "  else redis.call('HDEL', KEYS[2], uploads[i]) redis.call('HDEL', KEYS[3], uploads[i]) end "
+    "end "
+    "local bytes = tonumber(ARGV[2]) local quota = tonumber(ARGV[3]) "
+    "if quota > 0 and used + bytes > quota then return 0 end "
+    "redis.call('HINCRBY', KEYS[2], ARGV[1], bytes) return 1";
+
+// KEYS: uploads; ARGV: holder, bytes.
+constexpr const char* kUnreserve =
+    "if redis.call('HINCRBY', KEYS[1], ARGV[1], -tonumber(ARGV[2])) <= 0 then "
+    "redis.call('HDEL', KEYS[1], ARGV[1]) end return 1";
+
+// KEYS: used, stored, uploads; ARGV: holder, token, size, reserved, time.
+constexpr const char* kStored =
+    "if redis.call('HINCRBY', KEYS[3], ARGV[1], -tonumber(ARGV[4])) <= 0 then "
+    "redis.call('HDEL', KEYS[3], ARGV[1]) end "
+    "local old = redis.call('HGET', KEYS[2], ARGV[2]) "
+    "if old then redis.call('DECRBY', KEYS[1], tonumber(string.match(old, '^%d+'))) end "
+    "redis.call('HSET', KEYS[2], ARGV[2], ARGV[3] .. ' ' .. ARGV[5]) "
+    "redis.call('INCRBY', KEYS[1], ARGV[3]) return 1";
+
+// KEYS: used, stored; ARGV: token.
+constexpr const char* kRemoved =
+    "local old = redis.call('HGET', KEYS[2], ARGV[1]) "
+    "if not old then return 0 end "
+    "redis.call('HDEL', KEYS[2], ARGV[1]) "
+    "redis.call('DECRBY', KEYS[1], tonumber(string.match(old, '^%d+'))) return 1";
+
+// KEYS: used, stored; ARGV: time before which entries are removed.
+constexpr const char* kExpire =
+    "local entries = redis.call('HGETALL', KEYS[2]) local removed = 0 "
+    "for i = 1, #entries, 2 do "
+    "  local size, time = string.match(entries[i + 1], '^(%d+) (%d+)$') "
+    "  if time and tonumber(time) < tonumber(ARGV[1]) then "
+    "    redis.call('HDEL', KEYS[2], entries[i]) redis.call('DECRBY', KEYS[1], tonumber(size)) "
+    "    removed = removed + 1 "
+    "  end "
+    "end return removed";
+
+#undef VELMORIN_REDIS_NOW
+
+}  // namespace
+
+RedisQuota::RedisQuota(RedisClient& redis, std::string prefix, std::string holder,
+                       int64_t quota_bytes, std::chrono::milliseconds liveness)
+    : redis_(redis),
+      used_key_(prefix + "quota:used"),
+      stored_key_(prefix + "quota:stored"),
+      uploads_key_(prefix + "quota:uploads"),
+      holders_key_(prefix + "holders"),
+      holder_(std::move(holder)),
+      quota_bytes_(quota_bytes),
+      liveness_(liveness) {
+  (void)Heartbeat();
+  heartbeat_ = std::make_unique<PeriodicTask>(
+      std::max(liveness_ / 3, std::chrono::milliseconds(10)), [this] {
+        if (Status st = Heartbeat(); !st.ok()) {
+          WriteLogLine("velmorin-server: quota heartbeat: " + st.message());
+        }
+      });
+}
+
+RedisQuota::~RedisQuota() { heartbeat_.reset(); }
+
+Status RedisQuota::Heartbeat() {
+  return redis_.Eval(kHeartbeat, {holders_key_}, {holder_, std::to_string(liveness_.count())})
+      .status();
+}
+
+Status RedisQuota::Reserve(int64_t bytes) {
+  ASSIGN_OR_RETURN(RedisReply reply,
+                   redis_.Eval(kReserve, {used_key_, uploads_key_, holders_key_},
+                               {holder_, std::to_string(bytes), std::to_string(quota_bytes_),
+                                std::to_string(liveness_.count())}));
+  return reply.integer == 1 ? Status::Ok() : StorageFullError();
+}
+
+Status RedisQuota::Unreserve(int64_t bytes) {
+  if (bytes <= 0) return Status::Ok();
+  return redis_.Eval(kUnreserve, {uploads_key_}, {holder_, std::to_string(bytes)}).status();
+}
+
+Status RedisQuota::Stored(const std::string& token, int64_t size, int64_t reserved, int64_t now) {
+  return redis_
+      .Eval(kStored, {used_key_, stored_key_, uploads_key_},
+            {holder_, token, std::to_string(size), std::to_string(reserved), std::to_string(now)})
+      .status();
+}
+
+Status RedisQuota::Removed(const std::string& token) {
+  return redis_.Eval(kRemoved, {used_key_, stored_key_}, {token}).status();
+}
+
+Result<int> RedisQuota::ExpireBefore(int64_t before) {
+  ASSIGN_OR_RETURN(RedisReply reply,
+                   redis_.Eval(kExpire, {used_key_, stored_key_}, {std::to_string(before)}));
+  return static_cast<int>(reply.integer);
+}
+
+}  // namespace velmorin::server

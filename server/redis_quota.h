@@ -1,0 +1,57 @@
+// RedisQuota: the storage quota as byte counts in Redis, shared by every
+// instance that stores into the same TransferStore.
+//
+// Keys (under the prefix):
+//   quota:used      bytes of stored transfers
+//   quota:stored    hash: token -> "<size> <upload time>", so that a
+//                   consumed or expired transfer is subtracted exactly once
+//                   whichever instance removes it
+//   quota:uploads   hash: holder -> bytes reserved by its running uploads
+//   holders         hash: holder -> time (ms, Redis's clock) until which
+//                   the holder counts as alive
+// A holder renews its entry in `holders` three times per `liveness`; the
+// reservations of a holder that stopped renewing (it died mid-upload) are
+// dropped at the next reservation of any instance, so a crash leaks no
+// quota.
+// Thread-safety: see SharedQuota; the RedisClient must outlive this.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/periodic_task.h"
+#include "server/redis_client.h"
+#include "server/shared_state.h"
+
+namespace velmorin::server {
+
+class RedisQuota : public SharedQuota {
+ public:
+  // `quota_bytes` 0: no limit (the bytes are still counted).
+  RedisQuota(RedisClient& redis, std::string prefix, std::string holder, int64_t quota_bytes,
+             std::chrono::milliseconds liveness);
+  ~RedisQuota() override;
+
+  Status Reserve(int64_t bytes) override;
+  Status Unreserve(int64_t bytes) override;
+  Status Stored(const std::string& token, int64_t size, int64_t reserved, int64_t now) override;
+  Status Removed(const std::string& token) override;
+  Result<int> ExpireBefore(int64_t before) override;
+
+ private:
+  Status Heartbeat();
+
+  RedisClient& redis_;
+  const std::string used_key_;
+  const std::string stored_key_;
+  const std::string uploads_key_;
+  const std::string holders_key_;
+  const std::string holder_;
+  const int64_t quota_bytes_;
+  const std::chrono::milliseconds liveness_;
+  std::unique_ptr<PeriodicTask> heartbeat_;
+};
+
+}  // namespace velmorin::server

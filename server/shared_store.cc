@@ -1,0 +1,128 @@
+#include "server/shared_store.h"
+
+#include <algorithm>
+
+#include "server/disk_store.h"
+#include "server/request_log.h"
+
+namespace velmorin::server {
+
+namespace {
+
+// Bytes reserved at a time, so that an upload costs one round trip to the
+// shared state per block rather than per write.
+constexpr int64_t kReserveBlock = 8 << 20;
+
+void LogFailure(const char* what, const Status& st) {
+  if (!st.ok())
+    WriteLogLine(std::string("velmorin-server: shared quota: ") + what + ": " + st.message());
+}
+
+class SharedPendingUpload : public PendingUpload {
+ public:
+  SharedPendingUpload(std::unique_ptr<PendingUpload> inner, SharedQuota& quota, const Clock& clock)
+      : inner_(std::move(inner)), quota_(quota), clock_(clock) {}
+
+  ~SharedPendingUpload() override {
+    inner_.reset();  // discards the bytes first
+    if (!committed_) LogFailure("reservation not given back", quota_.Unreserve(reserved_));
+  }
+
+  Status Write(std::span<const uint8_t> data) override {
+    if (failed_) return IoError("upload is closed");
+    const int64_t needed = inner_->size() + static_cast<int64_t>(data.size()) - reserved_;
+    if (needed > 0) {
+      // Close to the quota a whole block may not fit where the bytes do:
+      // smaller amounts are tried, down to what this write needs.
+      int64_t amount = std::max(needed, kReserveBlock);
+      Status st = quota_.Reserve(amount);
+      while (st.SameAs(StorageFullError()) && amount > needed) {
+        amount = std::max(needed, amount / 4);
+        st = quota_.Reserve(amount);
+      }
+      if (!st.ok()) {
+        failed_ = true;
+        return st;
+      }
+      reserved_ += amount;
+    }
+    Status st = inner_->Write(data);
+    if (!st.ok()) failed_ = true;
+    return st;
+  }
+
+  int64_t size() const override { return inner_->size(); }
+
+  Status Commit(const std::string& token) override {
+    if (failed_) return IoError("upload is closed");
+    RETURN_IF_ERROR(inner_->Commit(token));
+    committed_ = true;
+    // The transfer is stored; a count that cannot be written now is logged
+    // (the reservation then stays counted until this instance stops).
+    LogFailure("upload not counted",
+               quota_.Stored(token, inner_->size(), reserved_, clock_.NowSeconds()));
+    return Status::Ok();
+  }
+
+ private:
+  std::unique_ptr<PendingUpload> inner_;
+  SharedQuota& quota_;
+  const Clock& clock_;
+  int64_t reserved_ = 0;
+  bool failed_ = false;
+  bool committed_ = false;
+};
+
+class SharedClaimedTransfer : public ClaimedTransfer {
+ public:
+  SharedClaimedTransfer(std::string token, std::unique_ptr<ClaimLease> lease,
+                        std::unique_ptr<ClaimedTransfer> inner, SharedQuota& quota)
+      : token_(std::move(token)),
+        lease_(std::move(lease)),
+        inner_(std::move(inner)),
+        quota_(quota) {}
+
+  TransferStream& stream() override { return inner_->stream(); }
+
+  Status Consume() override {
+    RETURN_IF_ERROR(inner_->Consume());
+    LogFailure("consumed transfer not subtracted", quota_.Removed(token_));
+    return Status::Ok();
+  }
+
+ private:
+  const std::string token_;
+  // Destroyed in reverse order: the local hold before the shared claim.
+  std::unique_ptr<ClaimLease> lease_;
+  std::unique_ptr<ClaimedTransfer> inner_;
+  SharedQuota& quota_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PendingUpload>> SharedStore::BeginUpload() {
+  ASSIGN_OR_RETURN(std::unique_ptr<PendingUpload> inner, inner_.BeginUpload());
+  return std::unique_ptr<PendingUpload>(new SharedPendingUpload(std::move(inner), quota_, clock_));
+}
+
+Result<std::unique_ptr<ClaimedTransfer>> SharedStore::Claim(const std::string& token) {
+  ASSIGN_OR_RETURN(std::unique_ptr<ClaimLease> lease, claims_.Acquire(token));
+  // Released again (with the lease) when the transfer is missing or expired.
+  ASSIGN_OR_RETURN(std::unique_ptr<ClaimedTransfer> inner, inner_.Claim(token));
+  return std::unique_ptr<ClaimedTransfer>(
+      new SharedClaimedTransfer(token, std::move(lease), std::move(inner), quota_));
+}
+
+Status SharedStore::Delete(const std::string& token) {
+  RETURN_IF_ERROR(inner_.Delete(token));
+  LogFailure("deleted transfer not subtracted", quota_.Removed(token));
+  return Status::Ok();
+}
+
+int SharedStore::Expire() {
+  Result<int> forgotten = quota_.ExpireBefore(clock_.NowSeconds() - ttl_seconds_ + 1);
+  if (!forgotten.ok()) LogFailure("expired transfers not subtracted", forgotten.status());
+  return inner_.Expire();
+}
+
+}  // namespace velmorin::server

@@ -1,0 +1,157 @@
+#include "server/shared_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "server/clock.h"
+#include "server/disk_store.h"
+
+namespace velmorin::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken(64, 'a');
+const std::string kOther(64, 'b');
+
+// Claims and quota as a shared store keeps them, in memory; `down` makes
+// every call fail as an unreachable store does.
+struct FakeShared : ClaimService, SharedQuota {
+  class Lease : public ClaimLease {
+   public:
+    Lease(FakeShared& shared, std::string token) : shared_(shared), token_(std::move(token)) {}
+    ~Lease() override { shared_.held.erase(token_); }
+
+   private:
+    FakeShared& shared_;
+    const std::string token_;
+  };
+
+  Result<std::unique_ptr<ClaimLease>> Acquire(const std::string& token) override {
+    if (down) return UnavailableError("down");
+    if (!held.insert(token).second) return NotFoundError("held");
+    return std::unique_ptr<ClaimLease>(new Lease(*this, token));
+  }
+  Status Reserve(int64_t bytes) override {
+    if (down) return UnavailableError("down");
+    if (used + reserved + bytes > limit) return StorageFullError();
+    reserved += bytes;
+    return Status::Ok();
+  }
+  Status Unreserve(int64_t bytes) override {
+    reserved -= bytes;
+    return Status::Ok();
+  }
+  Status Stored(const std::string& token, int64_t size, int64_t reserved_bytes, int64_t) override {
+    reserved -= reserved_bytes;
+    stored[token] = size;
+    used += size;
+    return Status::Ok();
+  }
+  Status Removed(const std::string& token) override {
+    if (auto it = stored.find(token); it != stored.end()) {
+      used -= it->second;
+      stored.erase(it);
+    }
+    return Status::Ok();
+  }
+  Result<int> ExpireBefore(int64_t) override { return 0; }
+
+  bool down = false;
+  int64_t limit = 0;
+  int64_t used = 0;
+  int64_t reserved = 0;
+  std::set<std::string> held;
+  std::map<std::string, int64_t> stored;
+};
+
+class SharedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velmorin-shared-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    DiskStoreOptions options{3600, 0};
+    options.shared_folder = true;
+    auto opened = DiskStore::Open(dir_.string(), options, clock_);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    disk_ = std::move(opened).value();
+    store_ = std::make_unique<SharedStore>(*disk_, shared_, shared_, clock_, 3600);
+  }
+  void TearDown() override {
+    store_.reset();
+    disk_.reset();
+    fs::remove_all(dir_);
+  }
+  // Writes `size` bytes in writes of 64 KiB, as the server does, and commits.
+  Status Put(const std::string& token, int64_t size) {
+    auto upload = store_->BeginUpload();
+    if (!upload.ok()) return upload.status();
+    std::vector<uint8_t> block(64 * 1024, 'x');
+    for (int64_t done = 0; done < size;) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(size - done, block.size()));
+      RETURN_IF_ERROR((*upload)->Write({block.data(), n}));
+      done += static_cast<int64_t>(n);
+    }
+    return (*upload)->Commit(token);
+  }
+
+  ManualClock clock_{1'000'000};
+  FakeShared shared_;
+  fs::path dir_;
+  std::unique_ptr<DiskStore> disk_;
+  std::unique_ptr<SharedStore> store_;
+};
+
+TEST_F(SharedStoreTest, QuotaIsFilledExactlyAndFollowsTheTransfers) {
+  shared_.limit = 3 * 1024 * 1024 + 1000;
+  ASSERT_TRUE(Put(kToken, 3 * 1024 * 1024).ok());  // blocks larger than what is left
+  EXPECT_EQ(shared_.used, 3 * 1024 * 1024);
+  EXPECT_EQ(shared_.reserved, 0);
+  EXPECT_TRUE(Put(kOther, 1001).SameAs(StorageFullError()));
+  EXPECT_EQ(shared_.reserved, 0);  // the refused upload gave its bytes back
+  ASSERT_TRUE(Put(kOther, 1000).ok());
+
+  auto claim = store_->Claim(kToken);
+  ASSERT_TRUE(claim.ok()) << claim.status().message();
+  ASSERT_TRUE((*claim)->Consume().ok());
+  EXPECT_EQ(shared_.stored, (std::map<std::string, int64_t>{{kOther, 1000}}));
+  ASSERT_TRUE(store_->Delete(kOther).ok());
+  EXPECT_EQ(shared_.used, 0);
+}
+
+TEST_F(SharedStoreTest, ClaimIsHeldUntilReleasedAndNotKeptForMissingTransfers) {
+  shared_.limit = 1 << 20;
+  ASSERT_TRUE(Put(kToken, 100).ok());
+  {
+    auto first = store_->Claim(kToken);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kNotFound);
+  }
+  // Released with the broken-off download: claimable again, still stored.
+  EXPECT_TRUE(store_->Claim(kToken).ok());
+  EXPECT_EQ(store_->Claim(kOther).status().code(), StatusCode::kNotFound);
+  EXPECT_TRUE(shared_.held.empty());
+  EXPECT_TRUE(store_->Exists(kToken));
+}
+
+TEST_F(SharedStoreTest, UnreachableSharedStateIsUnavailableNotMissingOrFull) {
+  shared_.limit = 1 << 20;
+  ASSERT_TRUE(Put(kToken, 100).ok());
+  shared_.down = true;
+  EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kUnavailable);
+  EXPECT_EQ(Put(kOther, 100).code(), StatusCode::kUnavailable);
+  EXPECT_TRUE(store_->Open(kToken).ok());  // previews read the store only
+  shared_.down = false;
+  EXPECT_TRUE(store_->Claim(kToken).ok());
+  EXPECT_FALSE(store_->Exists(kOther));
+}
+
+}  // namespace
+}  // namespace velmorin::server
