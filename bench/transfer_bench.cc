@@ -61,7 +61,7 @@
 #include "engine/shell_port.h"
 #include "net/http_client.h"
 #include "net/server_url.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include "server/rate_limiter.h"
 #include "server/request_log.h"
 #include "server/server_config.h"
-#include "server/transfer_server.h"
+#include "server/transfer_http_server.h"
 
 namespace velmorin::server {
 namespace {
@@ -92,8 +92,8 @@ int Run(int argc, char** argv) {
     return 1;
   }
   RateLimiter limiter(config.rate_limits, clock);
-  Result<std::unique_ptr<TransferServer>> server =
-      TransferServer::Start(config, **store, limiter, clock);
+  Result<std::unique_ptr<TransferHttpServer>> server =
+      TransferHttpServer::Start(config, **store, limiter, clock);
   if (!server.ok()) {
     std::fprintf(stderr, "velmorin-server: %s\n", server.status().message().c_str());
     return 1;

@@ -29,7 +29,7 @@
 #include "engine/transfer_activity.h"
 #include "engine/transfer_outcome.h"
 #include "net/server_url.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 #include "net/update_check.h"
 
 namespace velmorin {
