@@ -20,6 +20,7 @@
 #include "shell/gtk/glib_ptr.h"
 #include "shell/gtk/main_thread.h"
 #include "tests/shell/x_session.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmorin {
 
@@ -333,8 +334,8 @@ bool AnswerDialog(ShellRun& run, const std::string& title,
 
 TEST(GtkShellTest, FileDialogsBlockTheWorkerUntilAnswered) {
   ShellRun run("ready");
-  char pattern[] = "/tmp/gtk_shell_test_XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  const TempFolder tmp("gtk_shell_test_");
+  const std::string dir = tmp.path();
   const std::string file = dir + "/chosen file.txt";
   std::ofstream(file) << "x";
   struct Answers {
@@ -407,8 +408,6 @@ TEST(GtkShellTest, FileDialogsBlockTheWorkerUntilAnswered) {
   EXPECT_EQ(answers.left_open, "");
   // After the run, dialogs answer at once.
   EXPECT_EQ(run.shell->OpenFileDialog("Too late"), "");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // A window from which the pointer can drag `uris` (main thread only). Once
@@ -463,8 +462,8 @@ void DragAndDrop(int from_x, int from_y, int to_x, int to_y) {
 
 TEST(GtkShellTest, DroppedFilesReachThePageAndTheDropCallback) {
   ShellRun run("drop");
-  char pattern[] = "/tmp/gtk_shell_test_XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  const TempFolder tmp("gtk_shell_test_");
+  const std::string dir = tmp.path();
   const std::vector<std::string> paths = {dir + "/a file.txt", dir + "/\xC3\xBC.bin"};
   std::vector<std::string> uris;
   for (const std::string& p : paths) {
@@ -569,8 +568,6 @@ TEST(GtkShellTest, DroppedFilesReachThePageAndTheDropCallback) {
     EXPECT_EQ(calls[i].x, r["events"][i]["x"]);
     EXPECT_EQ(calls[i].y, r["events"][i]["y"]);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // Stands in for the desktop's session manager on the private bus and records
