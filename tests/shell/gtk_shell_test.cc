@@ -290,8 +290,10 @@ TEST(GtkShellTest, WindowStartupHookAndCloseProtection) {
         gtk_window_close(MainWindow());
         return true;
       });
+    // The hook answers inside the window's delete-event: a close it let
+    // through would have destroyed the window before the main loop takes the
+    // next call.
     Eventually([&] { return close_requests >= 2; });
-    std::this_thread::sleep_for(200ms);
     still_open_promise.set_value(run.OnMain(
         [] { return MainWindow() && gtk_widget_get_visible(GTK_WIDGET(MainWindow())); }));
     // A quit request from a worker passes the hook too, which now lets go.
