@@ -58,10 +58,10 @@
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
 #include "engine/form_data_body.h"
+#include "engine/shell_port.h"
 #include "net/http_client.h"
 #include "net/server_url.h"
-#include "net/transfer_server.h"
-#include "shell/shell.h"
+#include "net/transfer_api_client.h"
 
 extern char** environ;
 

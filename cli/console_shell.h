@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/progress_bar.h"
-#include "shell/shell.h"
+#include "engine/shell_port.h"
 
 namespace velmorin::cli {
 

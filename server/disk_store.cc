@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "base/open_posix.h"
 #include "server/token.h"
 
 namespace velmorin::server {
@@ -47,7 +48,7 @@ Status MakeDir(const std::string& path) {
 }
 
 Result<UniqueFd> OpenDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenRetryingOnSignal(path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return ErrnoStatus("open " + path, errno);
   return UniqueFd(fd);
 }

@@ -25,7 +25,7 @@
 #include "server/request_log.h"
 #include "server/server_config.h"
 #include "server/shared_store.h"
-#include "server/transfer_server.h"
+#include "server/transfer_http_server.h"
 
 namespace velmorin::server {
 namespace {
@@ -168,8 +168,8 @@ int Run(int argc, char** argv) {
     store = state.store.get();
     limiter = state.limiter.get();
   }
-  Result<std::unique_ptr<TransferServer>> server =
-      TransferServer::Start(config, *store, *limiter, clock);
+  Result<std::unique_ptr<TransferHttpServer>> server =
+      TransferHttpServer::Start(config, *store, *limiter, clock);
   if (!server.ok()) {
     std::fprintf(stderr, "velmorin-server: %s\n", server.status().message().c_str());
     return 1;

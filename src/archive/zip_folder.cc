@@ -5,21 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "archive/folder_walk.h"
 #include "archive/zip_writer.h"
+#include "base/open_posix.h"
+#include "base/system_error.h"
 
 namespace velmorin {
 
 namespace {
-
-Status ErrnoError(const std::string& what, const std::string& path, int err) {
-  return IoError(what + " " + path + ": " + std::strerror(err));
-}
 
 // Writes to a descriptor it does not own.
 class DescriptorSink : public ByteSink {
@@ -54,7 +51,7 @@ Result<UniqueFd> OpenContent(const WalkEntry& entry, struct stat* info) {
   } else {
     return UniqueFd();  // FIFO, socket, device
   }
-  UniqueFd fd(open(entry.path.c_str(), flags));
+  UniqueFd fd(OpenRetryingOnSignal(entry.path, flags));
   if (!fd.valid()) {
     // A link whose target vanished in the meantime is a dangling link now.
     if (type == S_IFLNK && errno == ENOENT) return UniqueFd();
@@ -170,7 +167,7 @@ int64_t folderSize(const std::string& folder) {
 }
 
 Result<UniqueFd> createArchiveFile(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(CreateExclusive(path, O_RDWR));
   if (!fd.valid()) return ErrnoError("cannot create", path, errno);
   return fd;
 }

@@ -25,12 +25,12 @@
 #include "base/cancel_context.h"
 #include "base/status.h"
 #include "engine/records.h"
+#include "engine/shell_port.h"
 #include "engine/transfer_activity.h"
 #include "engine/transfer_outcome.h"
 #include "net/server_url.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 #include "net/update_check.h"
-#include "shell/shell.h"
 
 namespace velmorin {
 

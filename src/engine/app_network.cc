@@ -3,7 +3,7 @@
 #include "engine/app.h"
 #include "engine/network_records.h"
 #include "net/server_url.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 #include "net/update_check.h"
 
 namespace velmorin {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/records.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 #include "net/update_check.h"
 
 namespace velmorin {

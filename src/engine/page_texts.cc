@@ -5,7 +5,7 @@
 #include "base/format_size.h"
 #include "engine/app.h"
 #include "net/text_util.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 
 namespace velmorin {
 

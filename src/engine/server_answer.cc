@@ -1,7 +1,7 @@
 #include "engine/server_answer.h"
 
 #include "engine/page_texts.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 
 namespace velmorin {
 

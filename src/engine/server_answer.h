@@ -1,6 +1,6 @@
 // What the transfer server's answer means when it is not a 200: the outcome
 // of an upload, preview or download for the answer's status (see
-// net/transfer_server.h for the protocol).
+// net/transfer_api_client.h for the protocol).
 // Thread-safety: a function without shared state.
 #pragma once
 

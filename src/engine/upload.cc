@@ -23,7 +23,7 @@
 #include "engine/transfer_scope.h"
 #include "net/scheme_fallback.h"
 #include "net/server_url.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 #include "progress/progress_reader.h"
 #include "progress/progress_tracker.h"
 

@@ -1,7 +1,7 @@
 #include "net/scheme_fallback.h"
 
 #include "net/text_util.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 
 namespace velmorin {
 

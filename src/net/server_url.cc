@@ -8,7 +8,7 @@
 #include "base/build_config.h"
 #include "net/http_client.h"
 #include "net/text_util.h"
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 
 namespace velmorin {
 

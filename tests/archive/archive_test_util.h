@@ -16,23 +16,14 @@
 #include <random>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace velmorin::testing_util {
 
-// A fresh folder below /tmp, removed with everything in it at the end.
-class ScratchDir {
+// A fresh folder, removed with everything in it at the end.
+class ScratchDir : public TempFolder {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/velmorin-zip-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  ScratchDir() : TempFolder("velmorin-zip-") {}
 };
 
 inline void WriteFile(const std::string& path, const std::string& content) {

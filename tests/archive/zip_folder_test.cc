@@ -16,6 +16,7 @@
 
 #include "archive_test_util.h"
 #include "progress/progress_tracker.h"
+#include "tests/support/failing_sink.h"
 
 namespace velmorin {
 namespace {
@@ -371,17 +372,11 @@ TEST_F(ZipFolderTest, TheArchiveBeingWrittenAndWhatTheCallerNamesAreLeftOut) {
   EXPECT_TRUE(UnzipTestsClean(archive));
 }
 
-class FailingSink : public ByteSink {
- public:
-  Status Write(std::span<const uint8_t>) override { return failure_; }
-  const Status failure_ = IoError("disk full");
-};
-
 TEST_F(ZipFolderTest, WriteFailureIsReturnedUnchanged) {
   WriteFile(Src("big.txt"), TextBytes(3 << 20));
-  FailingSink sink;
+  FailingSink sink({.writes = 0}, IoError("disk full"));
   Status st = zipFolder(nullptr, src_.path(), sink, nullptr);
-  EXPECT_TRUE(st.SameAs(sink.failure_)) << st.ToString();
+  EXPECT_TRUE(st.SameAs(sink.error())) << st.ToString();
 }
 
 TEST_F(ZipFolderTest, SizeWalkOfAMissingFolderIsOne) {

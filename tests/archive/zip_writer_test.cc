@@ -6,6 +6,7 @@
 
 #include "archive_test_util.h"
 #include "base/file_stream.h"
+#include "tests/support/failing_sink.h"
 
 namespace velmorin {
 namespace {
@@ -178,38 +179,17 @@ TEST(ZipWriterTest, MoreThan65535EntriesUseTheZip64EndRecord) {
   EXPECT_EQ(out, std::to_string(kEntries) + "\n");
 }
 
-// A sink that takes `budget` bytes and then fails.
-class FailingSink : public ByteSink {
- public:
-  explicit FailingSink(size_t budget) : budget_(budget) {}
-  Status Write(std::span<const uint8_t> data) override {
-    ++calls_;
-    if (data.size() > budget_) {
-      ++failures_;
-      return failure_;
-    }
-    budget_ -= data.size();
-    return Status::Ok();
-  }
-  const Status failure_ = IoError("no space left");
-  int calls_ = 0;
-  int failures_ = 0;
-
- private:
-  size_t budget_;
-};
-
 TEST(ZipWriterTest, FirstSinkFailureSticks) {
-  FailingSink sink(100);
+  FailingSink sink({.bytes = 100});
   auto zip = ZipWriter::Create(sink);
   ASSERT_TRUE(zip.ok());
   const std::string data = testing_util::RandomBytes(200000, 5);
   ASSERT_TRUE((*zip)->BeginEntry({.name = "a.bin", .mode = 0100644}).ok());
   Status st = (*zip)->WriteData(Bytes(data));  // passes 64 KiB: the buffer goes out and fails
-  EXPECT_TRUE(st.SameAs(sink.failure_)) << st.ToString();
-  EXPECT_TRUE((*zip)->EndEntry().SameAs(sink.failure_));
-  EXPECT_TRUE((*zip)->Finish().SameAs(sink.failure_));
-  EXPECT_EQ(sink.failures_, 1);  // nothing was tried after the failure
+  EXPECT_TRUE(st.SameAs(sink.error())) << st.ToString();
+  EXPECT_TRUE((*zip)->EndEntry().SameAs(sink.error()));
+  EXPECT_TRUE((*zip)->Finish().SameAs(sink.error()));
+  EXPECT_EQ(sink.failures(), 1);  // nothing was tried after the failure
 }
 
 }  // namespace

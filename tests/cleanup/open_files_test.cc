@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace velmorin {
 namespace {
 
@@ -37,9 +39,9 @@ TEST(OpenFileSetTest, AFolderIsInUseOnlyThroughWhatIsInsideIt) {
 }
 
 TEST(OpenFileSetTest, ScanSeesThisProcesssOpenFiles) {
-  std::string pattern = (fs::temp_directory_path() / "open_files_test_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = fs::canonical(pattern);
+  const TempFolder tmp("open_files_test_");
+  ASSERT_FALSE(tmp.path().empty());
+  const fs::path dir = fs::canonical(tmp.path());
   std::ofstream(dir / "held") << "x";
   std::ofstream(dir / "closed") << "x";
   int fd = ::open((dir / "held").c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,7 +51,6 @@ TEST(OpenFileSetTest, ScanSeesThisProcesssOpenFiles) {
   EXPECT_TRUE(set.InUse((dir / "held").string()));
   EXPECT_FALSE(set.InUse((dir / "closed").string()));
   EXPECT_TRUE(set.InUse(dir.string()));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,61 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_folder.h"
+
 namespace velmorin {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-// A fresh folder that stands in for the user's temporary folder.
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "cleanup_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
-  void File(const std::string& name) const { std::ofstream(*this / name) << "x"; }
-  void Dir(const std::string& name) const { fs::create_directories(*this / name); }
-  bool Has(const std::string& name) const {
-    std::error_code ec;
-    return fs::symlink_status(*this / name, ec).type() != fs::file_type::not_found;
-  }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(IsOrphanedTransferFileTest, NameRules) {
   struct Case {
@@ -100,13 +53,13 @@ TEST(UserTempDirTest, FollowsTmpdirElseTmp) {
     EXPECT_EQ(userTempDir(), "/tmp");
   }
   {
-    ScopedEnv env("TMPDIR", nullptr);
+    ScopedEnv env("TMPDIR", std::nullopt);
     EXPECT_EQ(userTempDir(), "/tmp");
   }
 }
 
 TEST(CreateEphemeralWebViewDirTest, MakesFreshPrivateFolders) {
-  TempRoot root;
+  TempFolder root;
   auto first = createEphemeralWebViewDir(root.path());
   auto second = createEphemeralWebViewDir(root.path());
   ASSERT_TRUE(first.ok()) << first.status().ToString();
@@ -124,8 +77,8 @@ TEST(CreateEphemeralWebViewDirTest, MakesFreshPrivateFolders) {
 }
 
 TEST(CreateEphemeralWebViewDirTest, BlankParentMeansUserTempDir) {
-  TempRoot root;
-  ScopedEnv env("TMPDIR", root.path().c_str());
+  TempFolder root;
+  ScopedEnv env("TMPDIR", root.path());
   for (const char* blank : {"", "  \t"}) {
     auto dir = createEphemeralWebViewDir(blank);
     ASSERT_TRUE(dir.ok()) << dir.status().ToString();
@@ -134,28 +87,28 @@ TEST(CreateEphemeralWebViewDirTest, BlankParentMeansUserTempDir) {
 }
 
 TEST(CreateEphemeralWebViewDirTest, MissingParentIsAnError) {
-  TempRoot root;
+  TempFolder root;
   auto dir = createEphemeralWebViewDir(root / "missing");
   ASSERT_FALSE(dir.ok());
   EXPECT_NE(dir.status().message().find("missing"), std::string::npos);
 }
 
 // Plants one entry of every kind that the cleanup must tell apart.
-void PlantLeftovers(const TempRoot& root, const std::string& outside) {
-  root.Dir("velmorin_wv2_old/Default/cache");
-  root.File("velmorin_wv2_old/Default/cookies");
-  root.Dir("velmorin_wv2_");
-  root.Dir("velmorin_wv2_current");
-  root.File("velmorin_wv2_current/in_use");
-  root.Dir("Velmorin_wv2_upper");
-  root.Dir("unrelated");
-  root.File("velmorin_wv2_plainfile");
-  root.File("transfer_enc_7.bin");
-  root.File("transfer_3.zip");
-  root.File("Transfer_3.zip");
-  root.File("Transfer_enc_7.bin");
-  root.File("transfer_notes.txt");
-  root.Dir("transfer_9.zip");
+void PlantLeftovers(const TempFolder& root, const std::string& outside) {
+  root.MakeFolder("velmorin_wv2_old/Default/cache");
+  root.WriteFile("velmorin_wv2_old/Default/cookies");
+  root.MakeFolder("velmorin_wv2_");
+  root.MakeFolder("velmorin_wv2_current");
+  root.WriteFile("velmorin_wv2_current/in_use");
+  root.MakeFolder("Velmorin_wv2_upper");
+  root.MakeFolder("unrelated");
+  root.WriteFile("velmorin_wv2_plainfile");
+  root.WriteFile("transfer_enc_7.bin");
+  root.WriteFile("transfer_3.zip");
+  root.WriteFile("Transfer_3.zip");
+  root.WriteFile("Transfer_enc_7.bin");
+  root.WriteFile("transfer_notes.txt");
+  root.MakeFolder("transfer_9.zip");
   fs::create_directory_symlink(outside, root / "velmorin_wv2_link");
   fs::create_directory_symlink(outside, root / "transfer_5.zip");
 }
@@ -167,8 +120,8 @@ const std::set<std::string> kAlwaysRemoved = {
     "velmorin_wv2_old", "velmorin_wv2_", "transfer_enc_7.bin", "transfer_3.zip", "transfer_5.zip"};
 
 TEST(CleanupOrphanedTempEntriesTest, SparesTheKeptFolderHoweverItIsWritten) {
-  TempRoot outside;
-  outside.File("precious");
+  TempFolder outside;
+  outside.WriteFile("precious");
   struct Case {
     const char* label;
     // Builds the root and the kept argument from the root's real path.
@@ -189,7 +142,7 @@ TEST(CleanupOrphanedTempEntriesTest, SparesTheKeptFolderHoweverItIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TempRoot root;
+    TempFolder root;
     PlantLeftovers(root, outside.path());
     EXPECT_EQ(cleanupOrphanedTempEntries(c.root(root.path()), c.kept(root.path())), 5);
     EXPECT_TRUE(root.Has("velmorin_wv2_current/in_use"));
@@ -200,8 +153,8 @@ TEST(CleanupOrphanedTempEntriesTest, SparesTheKeptFolderHoweverItIsWritten) {
 }
 
 TEST(CleanupOrphanedTempEntriesTest, BlankKeptSparesNoProfileFolder) {
-  TempRoot outside;
-  TempRoot root;
+  TempFolder outside;
+  TempFolder root;
   PlantLeftovers(root, outside.path());
   EXPECT_EQ(cleanupOrphanedTempEntries(root.path(), " "), 6);
   EXPECT_FALSE(root.Has("velmorin_wv2_current"));
@@ -210,10 +163,10 @@ TEST(CleanupOrphanedTempEntriesTest, BlankKeptSparesNoProfileFolder) {
 }
 
 TEST(CleanupOrphanedTempEntriesTest, BlankRootMeansUserTempDir) {
-  TempRoot root;
-  root.Dir("velmorin_wv2_abc");
-  root.File("transfer_1.zip");
-  ScopedEnv env("TMPDIR", root.path().c_str());
+  TempFolder root;
+  root.MakeFolder("velmorin_wv2_abc");
+  root.WriteFile("transfer_1.zip");
+  ScopedEnv env("TMPDIR", root.path());
   EXPECT_EQ(cleanupOrphanedTempEntries("", ""), 2);
   EXPECT_FALSE(root.Has("velmorin_wv2_abc"));
   EXPECT_FALSE(root.Has("transfer_1.zip"));
@@ -225,13 +178,13 @@ TEST(CleanupOrphanedTempEntriesTest, BlankRootMeansUserTempDir) {
 TEST(CleanupOrphanedTempEntriesTest, LeavesOtherUsersEntriesAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's entries";
   constexpr uid_t kOtherUser = 65534;
-  TempRoot root;
-  root.Dir("velmorin_wv2_theirs/Default");
-  root.File("velmorin_wv2_theirs/Default/cookies");
-  root.File("transfer_enc_8.bin");
-  root.File("transfer_8.zip");
-  root.Dir("velmorin_wv2_mine");
-  root.File("transfer_9.zip");
+  TempFolder root;
+  root.MakeFolder("velmorin_wv2_theirs/Default");
+  root.WriteFile("velmorin_wv2_theirs/Default/cookies");
+  root.WriteFile("transfer_enc_8.bin");
+  root.WriteFile("transfer_8.zip");
+  root.MakeFolder("velmorin_wv2_mine");
+  root.WriteFile("transfer_9.zip");
   for (const char* name : {"velmorin_wv2_theirs", "transfer_enc_8.bin", "transfer_8.zip"}) {
     ASSERT_EQ(::lchown((root / name).c_str(), kOtherUser, kOtherUser), 0) << name;
   }
@@ -247,15 +200,15 @@ TEST(CleanupOrphanedTempEntriesTest, LeavesOtherUsersEntriesAlone) {
 // profile folder with a file open deep inside, stay until they are closed.
 // The root is reached through a link, as a temporary folder may be.
 TEST(CleanupOrphanedTempEntriesTest, LeavesEntriesInUseUntilTheyAreClosed) {
-  TempRoot root;
-  TempRoot elsewhere;
+  TempFolder root;
+  TempFolder elsewhere;
   const std::string linked_root = elsewhere / "tmp-link";
   fs::create_directory_symlink(root.path(), linked_root);
-  root.Dir("velmorin_wv2_running/Default/Storage");
-  root.File("velmorin_wv2_running/Default/Storage/db");
-  root.File("transfer_enc_5.bin");
-  root.File("transfer_5.zip");
-  root.Dir("velmorin_wv2_left");
+  root.MakeFolder("velmorin_wv2_running/Default/Storage");
+  root.WriteFile("velmorin_wv2_running/Default/Storage/db");
+  root.WriteFile("transfer_enc_5.bin");
+  root.WriteFile("transfer_5.zip");
+  root.MakeFolder("velmorin_wv2_left");
   std::vector<int> fds;
   for (const char* name :
        {"velmorin_wv2_running/Default/Storage/db", "transfer_enc_5.bin", "transfer_5.zip"}) {
@@ -277,21 +230,21 @@ TEST(CleanupOrphanedTempEntriesTest, LeavesEntriesInUseUntilTheyAreClosed) {
 }
 
 TEST(CleanupOrphanedTempEntriesTest, UnlistableRootRemovesNothing) {
-  TempRoot root;
-  root.File("transfer_1.zip");
+  TempFolder root;
+  root.WriteFile("transfer_1.zip");
   EXPECT_EQ(cleanupOrphanedTempEntries(root / "missing", ""), 0);
   EXPECT_EQ(cleanupOrphanedTempEntries(root / "transfer_1.zip", ""), 0);
   EXPECT_TRUE(root.Has("transfer_1.zip"));
 }
 
 TEST(CleanupOrphanedTempEntriesTest, CountsOnlyWhatIsReallyGone) {
-  TempRoot root;
-  root.Dir("velmorin_wv2_claims_success");
-  root.Dir("velmorin_wv2_fails");
-  root.Dir("velmorin_wv2_removed");
-  root.File("transfer_1.zip");
-  root.File("transfer_enc_2.bin");
-  root.File("transfer_3.zip");
+  TempFolder root;
+  root.MakeFolder("velmorin_wv2_claims_success");
+  root.MakeFolder("velmorin_wv2_fails");
+  root.MakeFolder("velmorin_wv2_removed");
+  root.WriteFile("transfer_1.zip");
+  root.WriteFile("transfer_enc_2.bin");
+  root.WriteFile("transfer_3.zip");
 
   RemovalOps ops = systemRemovalOps();
   std::vector<std::string> tree_calls;
@@ -359,8 +312,8 @@ TEST(RemoveDirWithRetryTest, RetriesAndWaitsBetweenAttempts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TempRoot root;
-    root.Dir("velmorin_wv2_x/sub");
+    TempFolder root;
+    root.MakeFolder("velmorin_wv2_x/sub");
     ScriptedRemoval removal{.failures_before_success = c.failures};
     Status st = removeDirWithRetry(root / "velmorin_wv2_x", c.attempts, c.delay, removal.Ops());
     EXPECT_EQ(st.ok(), c.ok) << st.ToString();
@@ -381,8 +334,8 @@ TEST(RemoveDirWithRetryTest, BlankPathDoesNothing) {
 }
 
 TEST(RemoveDirWithRetryTest, SuccessThatLeavesTheFolderIsNotSuccess) {
-  TempRoot root;
-  root.Dir("velmorin_wv2_x");
+  TempFolder root;
+  root.MakeFolder("velmorin_wv2_x");
   ScriptedRemoval removal{.claim_success_without_removing = true};
   Status st = removeDirWithRetry(root / "velmorin_wv2_x", 3, milliseconds(150), removal.Ops());
   EXPECT_FALSE(st.ok());
@@ -391,10 +344,10 @@ TEST(RemoveDirWithRetryTest, SuccessThatLeavesTheFolderIsNotSuccess) {
 }
 
 TEST(RemoveDirWithRetryTest, RemovesARealTreeAndAcceptsAGoneFolder) {
-  TempRoot root;
-  root.Dir("velmorin_wv2_x/a/b");
-  root.File("velmorin_wv2_x/a/b/file");
-  root.File("velmorin_wv2_x/top");
+  TempFolder root;
+  root.MakeFolder("velmorin_wv2_x/a/b");
+  root.WriteFile("velmorin_wv2_x/a/b/file");
+  root.WriteFile("velmorin_wv2_x/top");
   fs::create_symlink(root / "velmorin_wv2_x/top", root / "velmorin_wv2_x/a/link");
   EXPECT_TRUE(removeDirWithRetry(root / "velmorin_wv2_x", 20, milliseconds(150)).ok());
   EXPECT_FALSE(root.Has("velmorin_wv2_x"));

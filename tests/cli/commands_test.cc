@@ -18,6 +18,7 @@
 #include "cli/console_shell.h"
 #include "crypto/container_writer.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmorin::cli {
 namespace {
@@ -42,14 +43,9 @@ class CommandsTest : public ::testing::Test {
       : null_fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
         progress_(null_fd_, /*enabled=*/false),
         shell_(progress_) {
-    char pattern[] = "/tmp/velmorin-cli-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     app_.startup(&shell_);
   }
-  ~CommandsTest() override {
-    std::filesystem::remove_all(dir_);
-    ::close(null_fd_);
-  }
+  ~CommandsTest() override { ::close(null_fd_); }
 
   // Starts `server` and points the App at it.
   void Use(LoopbackHttpServer& server) {
@@ -61,7 +57,8 @@ class CommandsTest : public ::testing::Test {
   ProgressBar progress_;
   ConsoleShell shell_;
   App app_;
-  std::string dir_;
+  TempFolder tmp_{"velmorin-cli-test-"};
+  const std::string dir_ = tmp_.path();
   std::ostringstream out_;
   std::ostringstream err_;
   Console console_{out_, err_, progress_, [] { return 0; }};

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_folder.h"
+
 namespace velmorin::cli {
 namespace {
 
@@ -14,13 +16,6 @@ namespace fs = std::filesystem;
 
 class SaveTargetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/velmorin-cli-target-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -32,7 +27,8 @@ class SaveTargetTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  TempFolder tmp_{"velmorin-cli-target-"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SaveTargetTest, ChoosesTheSendersCleanNameOrTheGivenPath) {

@@ -9,12 +9,12 @@
 #include "crypto/container_reader.h"
 #include "crypto/container_writer.h"
 #include "tests/crypto/test_streams.h"
+#include "tests/support/failing_sink.h"
 
 namespace velmorin {
 namespace {
 
 using testing::Bytes;
-using testing::FailingSink;
 using testing::Pattern;
 using testing::PieceSource;
 using testing::ReadAll;
@@ -257,7 +257,7 @@ TEST(ContainerWriterTest, PassesSourceAndSinkFailuresOnUnchanged) {
   for (int ok_writes : {0, 1, 2}) {
     SCOPED_TRACE(ok_writes);
     PieceSource source(plaintext);
-    FailingSink sink(ok_writes, sink_error);
+    FailingSink sink({.writes = ok_writes}, sink_error);
     EXPECT_TRUE(EncryptStreamWithKey(source, sink, TestKey, kMetadata).SameAs(sink_error));
   }
 }

@@ -148,23 +148,6 @@ class RoomySink : public ByteSink {
   Bytes bytes_;
 };
 
-// Accepts `ok_writes` writes, then fails each one with `error`.
-class FailingSink : public ByteSink {
- public:
-  FailingSink(int ok_writes, Status error) : ok_writes_(ok_writes), error_(std::move(error)) {}
-  Status Write(std::span<const uint8_t> data) override {
-    if (ok_writes_-- <= 0) return error_;
-    written_ += data.size();
-    return Status::Ok();
-  }
-  size_t written() const { return written_; }
-
- private:
-  int ok_writes_;
-  Status error_;
-  size_t written_ = 0;
-};
-
 // Reads `source` to its end with reads of `read_size` bytes; answers the
 // bytes, or the first error (`out` then holds what arrived before it).
 inline Status ReadAll(ByteSource& source, size_t read_size, Bytes& out) {

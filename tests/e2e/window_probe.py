@@ -39,21 +39,16 @@ def program_with_pid(pid):
 
 
 def chooser_name(app):
-    chooser = next((a for a in atspi_probe.walk(app) if a.getRoleName() == 'file chooser'), None)
+    chooser = atspi_probe.file_chooser(app)
     if chooser is None:
         print('no file chooser')
         return 1
-    for acc in atspi_probe.walk(chooser):
-        if acc.getRoleName() != 'text' or not acc.getState().contains(pyatspi.STATE_SHOWING):
-            continue
-        try:
-            acc.queryEditableText()
-        except NotImplementedError:
-            continue
-        print(atspi_probe.text_of(acc))
-        return 0
-    print('no name entry')
-    return 1
+    entry = atspi_probe.chooser_entry(chooser)
+    if entry is None:
+        print('no name entry')
+        return 1
+    print(atspi_probe.text_of(entry))
+    return 0
 
 
 def serve(pid):

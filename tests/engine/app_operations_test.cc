@@ -11,27 +11,12 @@
 #include "engine/app.h"
 #include "engine/safe_file_name.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmorin {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmorin_engine_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class AppOperationsTest : public ::testing::Test {
  protected:
@@ -47,7 +32,7 @@ TEST_F(AppOperationsTest, VersionAndAdAddress) {
 }
 
 TEST_F(AppOperationsTest, GetPathInfoDescribesFilesFoldersAndUnreadablePaths) {
-  TempDir dir;
+  TempFolder dir("velmorin_engine_test_");
   ASSERT_FALSE(dir.path().empty());
   const std::string file = dir.path() + "/Bericht 2024.pdf";
   std::ofstream(file) << std::string(1536, 'x');

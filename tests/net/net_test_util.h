@@ -1,45 +1,19 @@
-// Helpers shared by the network tests: environment overrides, byte sources
-// with scripted behaviour and timing.
+// Helpers shared by the network tests: byte sources with scripted behaviour
+// and timing (and, through tests/support, environment overrides).
 #pragma once
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/byte_stream.h"
+#include "tests/support/scoped_env.h"
 
 namespace velmorin {
-
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Bytes 0, 1, ..., 255, 0, ... forever, or up to `limit`.
 class PatternSource : public ByteSource {

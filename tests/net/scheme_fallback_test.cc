@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/loopback_http.h"
 

@@ -8,6 +8,7 @@
 
 #include "tests/net/net_test_util.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmorin {
 namespace {
@@ -39,22 +40,19 @@ TEST(ServerUrlTest, ExecutableDirIsTheFolderOfThisTest) {
 class ServerUrlResolutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "velmorin_cfg_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     settings_.config_dir = dir_;
     // Defaults nobody answers on: resolution must not get that far unless a
     // test wants it to.
     settings_.https_default = "https://127.0.0.1:1";
     settings_.http_default = "http://127.0.0.1:1";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void WriteServerFile(const std::string& content) {
     std::ofstream(std::filesystem::path(dir_) / "server.txt", std::ios::binary) << content;
   }
 
-  std::string dir_;
+  TempFolder tmp_{"velmorin_cfg_"};
+  const std::string dir_ = tmp_.path();
   ServerSettings settings_;
   ServerUrlCache cache_;
   ScopedEnv no_env_{kServerEnvVar, std::nullopt};

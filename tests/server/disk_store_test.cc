@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/clock.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmorin::server {
 namespace {
@@ -34,17 +35,7 @@ std::string ReadAll(int fd) {
 
 class DiskStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velmorin-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    Reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { Reopen(); }
   void Reopen(DiskStoreOptions options = {100, 0}) {
     store_.reset();
     auto opened = DiskStore::Open(dir_.string(), options, clock_);
@@ -61,7 +52,8 @@ class DiskStoreTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_ / sub), {}));
   }
 
-  fs::path dir_;
+  TempFolder tmp_{"velmorin-store-"};
+  const fs::path dir_ = fs::path(tmp_.path()) / "data";
   ManualClock clock_{1'000'000};
   std::unique_ptr<DiskStore> store_;
 };

@@ -8,6 +8,7 @@
 #include "server/clock.h"
 #include "server/disk_store.h"
 #include "server/token.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmorin::server {
 namespace {
@@ -21,19 +22,12 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 class UploadReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velmorin-receiver-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     store_ = std::move(DiskStore::Open(dir_.string(), {3600, 0}, clock_)).value();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
   }
   bool Incoming() { return !fs::is_empty(dir_ / "incoming"); }
 
-  fs::path dir_;
+  TempFolder tmp_{"velmorin-receiver-"};
+  const fs::path dir_ = fs::path(tmp_.path()) / "data";
   ManualClock clock_{1000};
   std::unique_ptr<DiskStore> store_;
   const std::string token_ = std::string(64, 'c');

@@ -54,6 +54,25 @@ def text_of(acc):
         return ''
 
 
+def file_chooser(app):
+    """The program's open file chooser, or None."""
+    return next((a for a in walk(app) if a.getRoleName() == 'file chooser'), None)
+
+
+def chooser_entry(chooser):
+    """The showing text entry of `chooser` that takes typing (its location
+    entry, or a save dialog's name entry), or None."""
+    for acc in walk(chooser):
+        if acc.getRoleName() != 'text' or not acc.getState().contains(pyatspi.STATE_SHOWING):
+            continue
+        try:
+            acc.queryEditableText()
+        except NotImplementedError:
+            continue
+        return acc
+    return None
+
+
 def program():
     for app in pyatspi.Registry.getDesktop(0):
         if app is not None and app.name == APP_NAME:
@@ -83,20 +102,11 @@ def main(argv):
         print('no element with id %s' % argv[2])
         return 1
     if command == 'choose':
-        chooser = next((a for a in walk(app) if a.getRoleName() == 'file chooser'), None)
+        chooser = file_chooser(app)
         if chooser is None:
             print('no file chooser')
             return 1
-        entry = None
-        for acc in walk(chooser):
-            if acc.getRoleName() != 'text' or not acc.getState().contains(pyatspi.STATE_SHOWING):
-                continue
-            try:
-                acc.queryEditableText()
-            except NotImplementedError:
-                continue
-            entry = acc
-            break
+        entry = chooser_entry(chooser)
         if entry is None:
             print('no location entry')
             return 1

@@ -20,6 +20,7 @@
 #include "shell/gtk/glib_ptr.h"
 #include "shell/gtk/main_thread.h"
 #include "tests/shell/x_session.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmorin {
 
@@ -289,8 +290,10 @@ TEST(GtkShellTest, WindowStartupHookAndCloseProtection) {
         gtk_window_close(MainWindow());
         return true;
       });
+    // The hook answers inside the window's delete-event: a close it let
+    // through would have destroyed the window before the main loop takes the
+    // next call.
     Eventually([&] { return close_requests >= 2; });
-    std::this_thread::sleep_for(200ms);
     still_open_promise.set_value(run.OnMain(
         [] { return MainWindow() && gtk_widget_get_visible(GTK_WIDGET(MainWindow())); }));
     // A quit request from a worker passes the hook too, which now lets go.
@@ -333,8 +336,8 @@ bool AnswerDialog(ShellRun& run, const std::string& title,
 
 TEST(GtkShellTest, FileDialogsBlockTheWorkerUntilAnswered) {
   ShellRun run("ready");
-  char pattern[] = "/tmp/gtk_shell_test_XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  const TempFolder tmp("gtk_shell_test_");
+  const std::string dir = tmp.path();
   const std::string file = dir + "/chosen file.txt";
   std::ofstream(file) << "x";
   struct Answers {
@@ -407,8 +410,6 @@ TEST(GtkShellTest, FileDialogsBlockTheWorkerUntilAnswered) {
   EXPECT_EQ(answers.left_open, "");
   // After the run, dialogs answer at once.
   EXPECT_EQ(run.shell->OpenFileDialog("Too late"), "");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // A window from which the pointer can drag `uris` (main thread only). Once
@@ -463,8 +464,8 @@ void DragAndDrop(int from_x, int from_y, int to_x, int to_y) {
 
 TEST(GtkShellTest, DroppedFilesReachThePageAndTheDropCallback) {
   ShellRun run("drop");
-  char pattern[] = "/tmp/gtk_shell_test_XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  const TempFolder tmp("gtk_shell_test_");
+  const std::string dir = tmp.path();
   const std::vector<std::string> paths = {dir + "/a file.txt", dir + "/\xC3\xBC.bin"};
   std::vector<std::string> uris;
   for (const std::string& p : paths) {
@@ -569,8 +570,6 @@ TEST(GtkShellTest, DroppedFilesReachThePageAndTheDropCallback) {
     EXPECT_EQ(calls[i].x, r["events"][i]["x"]);
     EXPECT_EQ(calls[i].y, r["events"][i]["y"]);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // Stands in for the desktop's session manager on the private bus and records

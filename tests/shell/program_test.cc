@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/shell/x_session.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmorin::testing {
 namespace {
@@ -34,37 +35,15 @@ const std::string kProbe = std::string(VELMORIN_SOURCE_DIR) + "/tests/shell/atsp
 const std::string kScreenshot =
     std::string(VELMORIN_BINARY_DIR) + "/tests/shell/program_window.png";
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = "/tmp/program_test_XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
+// The names in `root` that begin with the profile-folder prefix.
+std::vector<std::string> ProfileFolders(const TempFolder& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root.path())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("velmorin_wv2_")) names.push_back(name);
   }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  const std::string& path() const { return path_; }
-
-  void File(const std::string& name, size_t size = 1) const {
-    fs::create_directories(fs::path(*this / name).parent_path());
-    std::ofstream(*this / name) << std::string(size, 'x');
-  }
-  bool Has(const std::string& name) const { return fs::exists(fs::symlink_status(*this / name)); }
-  // The names that begin with the profile-folder prefix.
-  std::vector<std::string> ProfileFolders() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with("velmorin_wv2_")) names.push_back(name);
-    }
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+  return names;
+}
 
 // A loopback port on which nothing listens.
 int ClosedPort() {
@@ -166,12 +145,12 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
-    root_.File("velmorin_wv2_stale/Default/Cookies");
-    root_.File("transfer_enc_3.bin");
-    root_.File("transfer_4.zip");
-    root_.File("keep.txt");
-    root_.File("home/.keep");
-    root_.File("pick/note.bin", 1536);
+    root_.WriteFile("velmorin_wv2_stale/Default/Cookies");
+    root_.WriteFile("transfer_enc_3.bin");
+    root_.WriteFile("transfer_4.zip");
+    root_.WriteFile("keep.txt");
+    root_.WriteFile("home/.keep");
+    root_.WriteFile("pick/note.bin", std::string(1536, 'x'));
     env_ = {
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"HOME", root_ / "home"},
@@ -263,7 +242,7 @@ class ProgramTest : public ::testing::Test {
     return WaitFor(program_.pid, static_cast<int>(limit.count()));
   }
 
-  TempRoot root_;
+  TempFolder root_{"program_test_"};
   XSession session_;
   std::map<std::string, std::string> env_;
   ChildProcess program_;
@@ -288,7 +267,7 @@ TEST_F(ProgramTest, ShowsThePageTalksToTheBackendAndCleansUp) {
   EXPECT_FALSE(root_.Has("transfer_enc_3.bin"));
   EXPECT_FALSE(root_.Has("transfer_4.zip"));
   EXPECT_TRUE(root_.Has("keep.txt"));
-  std::vector<std::string> profiles = root_.ProfileFolders();
+  std::vector<std::string> profiles = ProfileFolders(root_);
   ASSERT_EQ(profiles.size(), 1u);
   const std::string profile = profiles[0];
 
@@ -331,7 +310,7 @@ TEST_F(ProgramTest, ClosingDuringAnUploadAsksFirstAndConfirmQuitEnds) {
   ASSERT_NE(wait_status, -1) << "the program did not end after ConfirmQuit";
   EXPECT_TRUE(WIFEXITED(wait_status));
   EXPECT_EQ(WEXITSTATUS(wait_status), 0);
-  EXPECT_TRUE(root_.ProfileFolders().empty());
+  EXPECT_TRUE(ProfileFolders(root_).empty());
 }
 
 TEST_F(ProgramTest, WithoutADisplayReportsTheErrorAndStillExitsCleanly) {
@@ -348,7 +327,7 @@ TEST_F(ProgramTest, WithoutADisplayReportsTheErrorAndStillExitsCleanly) {
   EXPECT_FALSE(root_.Has("transfer_enc_3.bin"));
   EXPECT_FALSE(root_.Has("transfer_4.zip"));
   EXPECT_TRUE(root_.Has("keep.txt"));
-  EXPECT_TRUE(root_.ProfileFolders().empty());
+  EXPECT_TRUE(ProfileFolders(root_).empty());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "engine/shell_port.h"
 
 namespace velmorin {
 

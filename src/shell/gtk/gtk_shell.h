@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/status.h"
+#include "engine/shell_port.h"
 #include "shell/gtk/embedded_file.h"
-#include "shell/shell.h"
 
 namespace velmorin {
 

@@ -1,4 +1,4 @@
-// TransferServer: the HTTP front of the transfer service.
+// TransferHttpServer: the HTTP front of the transfer service.
 //
 //   GET  /upload                        405 (clients probe reachability with it)
 //   POST /upload                        multipart upload, see UploadReceiver:
@@ -47,16 +47,16 @@ struct MHD_Connection;
 
 namespace velmorin::server {
 
-class TransferServer {
+class TransferHttpServer {
  public:
   // Binds and starts serving. `store`, `limiter` and `clock` must outlive
   // the server. Fails when the address cannot be bound, the TLS files cannot
   // be read, or a blocked address is not an IP address.
-  static Result<std::unique_ptr<TransferServer>> Start(const ServerConfig& config,
+  static Result<std::unique_ptr<TransferHttpServer>> Start(const ServerConfig& config,
                                                        TransferStore& store,
                                                        RequestLimiter& limiter, const Clock& clock);
   // Stops at once (see Shutdown for the graceful way).
-  ~TransferServer();
+  ~TransferHttpServer();
 
   uint16_t port() const { return port_; }
   bool tls() const { return !tls_cert_.empty(); }
@@ -77,7 +77,7 @@ class TransferServer {
   void ConnectionEvent(MHD_Connection* connection, bool opened);
 
  private:
-  TransferServer(const ServerConfig& config, TransferStore& store, RequestLimiter& limiter,
+  TransferHttpServer(const ServerConfig& config, TransferStore& store, RequestLimiter& limiter,
                  const Clock& clock);
 
   int StartRequest(MHD_Connection* connection, Request& request, const char* url);

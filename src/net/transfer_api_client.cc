@@ -1,4 +1,4 @@
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 
 #include "net/scheme_fallback.h"
 #include "net/text_util.h"

@@ -1,11 +1,13 @@
-// Shell: what the backend asks of the desktop shell that hosts the page.
+// Shell: the App's port to its host, what the engine asks of the program
+// that hosts it (the desktop shell around the page, or the command-line
+// client).
 //
 // The App holds a Shell* once the start-up hook has run and uses it to emit
 // events to the page, show native dialogs, open addresses with the system's
 // handler, forward file drops, keep the session awake during a transfer and
-// quit. The GTK implementation lives in shell/gtk; tests use
-// tests/support/fake_shell.h. Other platforms implement this interface in a
-// file of their own.
+// quit. The GTK implementation lives in shell/gtk, the command-line one in
+// cli/console_shell.h; tests use tests/support/fake_shell.h. Other platforms
+// implement this interface in a file of their own.
 // Thread-safety: every member may be called from any thread; dialogs block
 // the calling (worker) thread until the user has answered.
 #pragma once

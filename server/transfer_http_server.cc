@@ -1,4 +1,4 @@
-#include "server/transfer_server.h"
+#include "server/transfer_http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -163,7 +163,7 @@ void LogLibraryMessage(void*, const char* format, va_list args) {
 
 }  // namespace
 
-struct TransferServer::Request {
+struct TransferHttpServer::Request {
   RequestRecord record;
   std::string client_key;  // what rate limits and blocks count (see ClientKey)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -215,7 +215,7 @@ MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, const c
   return MHD_YES;
 }
 
-MHD_Result Answer(MHD_Connection* connection, TransferServer::Request& request, int status,
+MHD_Result Answer(MHD_Connection* connection, TransferHttpServer::Request& request, int status,
                   const std::string& body,
                   std::initializer_list<std::pair<const char*, std::string>> headers = {}) {
   MhdResponsePtr response(MHD_create_response_from_buffer(
@@ -234,7 +234,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
                      const char*, const char* upload_data, size_t* upload_data_size,
                      void** request_slot) {
   try {
-    return static_cast<TransferServer*>(cls)->HandleRequest(
+    return static_cast<TransferHttpServer*>(cls)->HandleRequest(
                connection, url, method, upload_data, upload_data_size, request_slot) == MHD_YES
                ? MHD_YES
                : MHD_NO;
@@ -246,7 +246,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
 void OnRequestEnded(void* cls, MHD_Connection* connection, void** request_slot,
                     enum MHD_RequestTerminationCode toe) {
   try {
-    static_cast<TransferServer*>(cls)->RequestEnded(connection, request_slot, toe);
+    static_cast<TransferHttpServer*>(cls)->RequestEnded(connection, request_slot, toe);
   } catch (...) {
   }
 }
@@ -254,8 +254,8 @@ void OnRequestEnded(void* cls, MHD_Connection* connection, void** request_slot,
 void OnConnection(void* cls, MHD_Connection* connection, void**,
                   enum MHD_ConnectionNotificationCode code) {
   try {
-    static_cast<TransferServer*>(cls)->ConnectionEvent(connection,
-                                                       code == MHD_CONNECTION_NOTIFY_STARTED);
+    static_cast<TransferHttpServer*>(cls)->ConnectionEvent(connection,
+                                                           code == MHD_CONNECTION_NOTIFY_STARTED);
   } catch (...) {
   }
 }
@@ -270,11 +270,11 @@ MHD_Result OnFormPart(void* cls, enum MHD_ValueKind, const char* key, const char
 
 }  // namespace
 
-void TransferServer::DaemonStopper::operator()(MHD_Daemon* daemon) const {
+void TransferHttpServer::DaemonStopper::operator()(MHD_Daemon* daemon) const {
   MHD_stop_daemon(daemon);
 }
 
-TransferServer::TransferServer(const ServerConfig& config, TransferStore& store,
+TransferHttpServer::TransferHttpServer(const ServerConfig& config, TransferStore& store,
                                RequestLimiter& limiter, const Clock& clock)
     : config_(config),
       store_(store),
@@ -286,14 +286,14 @@ TransferServer::TransferServer(const ServerConfig& config, TransferStore& store,
       commits_(config.threads),
       deliveries_(std::chrono::seconds(config.idle_timeout_seconds)) {}
 
-TransferServer::~TransferServer() {
+TransferHttpServer::~TransferHttpServer() {
   acceptor_.reset();
   StopCommits();
   daemon_.reset();
   deliveries_.Stop();
 }
 
-void TransferServer::StopCommits() {
+void TransferHttpServer::StopCommits() {
   {
     std::lock_guard lock(commit_mutex_);
     commits_stopped_ = true;
@@ -301,11 +301,11 @@ void TransferServer::StopCommits() {
   commits_.Drain();
 }
 
-Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig& config,
+Result<std::unique_ptr<TransferHttpServer>> TransferHttpServer::Start(const ServerConfig& config,
                                                               TransferStore& store,
                                                               RequestLimiter& limiter,
                                                               const Clock& clock) {
-  std::unique_ptr<TransferServer> server(new TransferServer(config, store, limiter, clock));
+  std::unique_ptr<TransferHttpServer> server(new TransferHttpServer(config, store, limiter, clock));
   for (const std::string& address : config.blocked) {
     ASSIGN_OR_RETURN(std::string key, BlockKey(address));
     server->blocked_.insert(key);
@@ -395,7 +395,7 @@ Result<std::unique_ptr<TransferServer>> TransferServer::Start(const ServerConfig
   return server;
 }
 
-void TransferServer::Shutdown(std::chrono::milliseconds grace) {
+void TransferHttpServer::Shutdown(std::chrono::milliseconds grace) {
   if (!daemon_) return;
   if (acceptor_) {
     acceptor_.reset();
@@ -412,7 +412,7 @@ void TransferServer::Shutdown(std::chrono::milliseconds grace) {
   deliveries_.Stop();
 }
 
-void TransferServer::ConnectionEvent(MHD_Connection* connection, bool opened) {
+void TransferHttpServer::ConnectionEvent(MHD_Connection* connection, bool opened) {
   if (!opened) {
     watch_.Closed(connection);
     return;
@@ -422,9 +422,9 @@ void TransferServer::ConnectionEvent(MHD_Connection* connection, bool opened) {
   if (info != nullptr) watch_.Opened(connection, info->connect_fd);
 }
 
-int TransferServer::HandleRequest(MHD_Connection* connection, const char* url, const char* method,
-                                  const char* upload_data, size_t* upload_data_size,
-                                  void** request_slot) {
+int TransferHttpServer::HandleRequest(MHD_Connection* connection, const char* url,
+                                      const char* method, const char* upload_data,
+                                      size_t* upload_data_size, void** request_slot) {
   auto* request = static_cast<Request*>(*request_slot);
   if (request == nullptr) {
     watch_.HeadersDone(connection);
@@ -467,7 +467,8 @@ int TransferServer::HandleRequest(MHD_Connection* connection, const char* url, c
   return StartRequest(connection, *request, url);
 }
 
-int TransferServer::StartRequest(MHD_Connection* connection, Request& request, const char* url) {
+int TransferHttpServer::StartRequest(MHD_Connection* connection, Request& request,
+                                     const char* url) {
   const std::string path = url;
   const std::string& method = request.record.method;
   const bool blocked = blocked_.count(request.client_key) != 0;
@@ -525,7 +526,7 @@ int TransferServer::StartRequest(MHD_Connection* connection, Request& request, c
   return Answer(connection, request, MHD_HTTP_NOT_FOUND, "Not found\n");
 }
 
-int TransferServer::StartDownload(MHD_Connection* connection, Request& request) {
+int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& request) {
   const std::string& address = request.client_key;
   Result<int64_t> wait = limiter_.Admit(address, RequestKind::kDownload);
   if (!wait.ok()) {
@@ -588,8 +589,8 @@ int TransferServer::StartDownload(MHD_Connection* connection, Request& request) 
   return MHD_queue_response(connection, MHD_HTTP_OK, raw);
 }
 
-int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request, const char* data,
-                                   size_t* size) {
+int TransferHttpServer::ContinueUpload(MHD_Connection* connection, Request& request,
+                                       const char* data, size_t* size) {
   UploadReceiver& upload = *request.upload;
   if (*size > 0) {
     if (!upload.BodyBytes(*size)) {
@@ -629,7 +630,8 @@ int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request,
   return MHD_YES;
 }
 
-TransferServer::UploadAnswer TransferServer::AnswerFor(const Request& request, int status) const {
+TransferHttpServer::UploadAnswer TransferHttpServer::AnswerFor(const Request& request,
+                                                               int status) const {
   switch (status) {
     case MHD_HTTP_OK:
       return {status, "OK\n", {}};
@@ -652,7 +654,7 @@ TransferServer::UploadAnswer TransferServer::AnswerFor(const Request& request, i
   }
 }
 
-int TransferServer::AnswerUpload(MHD_Connection* connection, Request& request, int status) {
+int TransferHttpServer::AnswerUpload(MHD_Connection* connection, Request& request, int status) {
   UploadReceiver& upload = *request.upload;
   request.record.token = upload.token();
   request.record.bytes = upload.file_size();
@@ -664,7 +666,7 @@ int TransferServer::AnswerUpload(MHD_Connection* connection, Request& request, i
   return Answer(connection, request, answer.status, answer.body);
 }
 
-void TransferServer::AnswerEarly(MHD_Connection* connection, Request& request) {
+void TransferHttpServer::AnswerEarly(MHD_Connection* connection, Request& request) {
   UploadAnswer answer = AnswerFor(request, request.upload->rejected_status());
   const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(answer.status));
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason +
@@ -679,8 +681,8 @@ void TransferServer::AnswerEarly(MHD_Connection* connection, Request& request) {
   if (written == text.size()) request.record.status = answer.status;
 }
 
-void TransferServer::RequestEnded(MHD_Connection* connection, void** request_slot,
-                                  int termination) {
+void TransferHttpServer::RequestEnded(MHD_Connection* connection, void** request_slot,
+                                      int termination) {
   std::unique_ptr<Request> request(static_cast<Request*>(*request_slot));
   *request_slot = nullptr;
   if (!request) return;
@@ -725,7 +727,7 @@ void TransferServer::RequestEnded(MHD_Connection* connection, void** request_slo
   FinishRequest(*request);
 }
 
-void TransferServer::EndDownload(Request& request, DeliveryWatch::Outcome outcome) {
+void TransferHttpServer::EndDownload(Request& request, DeliveryWatch::Outcome outcome) {
   switch (outcome) {
     case DeliveryWatch::Outcome::kAcknowledged: {
       Status st = request.claim->Consume();
@@ -749,7 +751,7 @@ void TransferServer::EndDownload(Request& request, DeliveryWatch::Outcome outcom
   FinishRequest(request);
 }
 
-void TransferServer::FinishRequest(Request& request) {
+void TransferHttpServer::FinishRequest(Request& request) {
   request.record.millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - request.started)
                               .count();

@@ -1,4 +1,4 @@
-#include "net/transfer_server.h"
+#include "net/transfer_api_client.h"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +138,7 @@ TEST_F(CheckServerConnectionTest, NoAnswerReportsTheHttpsFormDisconnected) {
   EXPECT_EQ(cache_.Load(), "https://" + host);
 }
 
-TEST(TransferServerTest, RequestTargets) {
+TEST(TransferApiClientTest, RequestTargets) {
   const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   EXPECT_EQ(UploadTarget("https://h.example"), "https://h.example/upload");
   EXPECT_EQ(DownloadTarget("https://h.example", token, false),
@@ -146,7 +146,7 @@ TEST(TransferServerTest, RequestTargets) {
   EXPECT_EQ(DownloadTarget("http://h", "a b&c", true), "http://h/download?token=a+b%26c&preview=1");
 }
 
-TEST(TransferServerTest, RateLimitMessageIsTheTrimmedBody) {
+TEST(TransferApiClientTest, RateLimitMessageIsTheTrimmedBody) {
   struct Case {
     std::string body, message;
   } cases[] = {
@@ -177,7 +177,7 @@ TEST(TransferServerTest, RateLimitMessageIsTheTrimmedBody) {
   }
 }
 
-TEST(TransferServerTest, AnEndlessRateLimitBodyIsReadOnlyUpToTheLimit) {
+TEST(TransferApiClientTest, AnEndlessRateLimitBodyIsReadOnlyUpToTheLimit) {
   LoopbackHttpServer server;
   server.http().Get("/download", [](const httplib::Request&, httplib::Response& res) {
     res.status = 429;
