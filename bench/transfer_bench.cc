@@ -420,8 +420,9 @@ int RunBench(int argc, char** argv) {
       upload_leg.push_back(leg);
       rss_upload = std::max(rss_upload, up.max_rss_kib);
 
-      // A new file, as for curl -o: an existing file is flushed to the disk
-      // before it is replaced (plaintext_target.h), which curl never does.
+      // A new file, for curl -o too: an existing file is flushed to the
+      // disk before it is replaced (plaintext_target.h), which curl never
+      // does, and curl pays for emptying its old file instead.
       fs::remove(target);
       Finished down =
           Run({self, "--leg", "download", server.base(), code, target, work + "/leg.out"},
@@ -444,6 +445,7 @@ int RunBench(int argc, char** argv) {
               "/dev/null", log);
       if (up.status != 0) Die("curl upload failed; see " + log);
       curl_up.push_back(up.ms);
+      fs::remove(curl_target);
       Finished down = Run({"curl", "-sS", "--fail", "-o", curl_target,
                            server.base() + "/download?token=" + curl_token},
                           "/dev/null", log);
