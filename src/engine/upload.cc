@@ -58,9 +58,9 @@ Status Rewind(int fd, bool empty) {
   return Status::Ok();
 }
 
-// How far reading runs ahead of encryption and of the send, and writing
-// behind encryption: blocks of whole chunks and whole frames, a few MiB in
-// all, whatever the size.
+// How far reading runs ahead of the encryption and writing behind it:
+// blocks of whole chunks and whole frames, a few MiB in all, whatever the
+// size.
 constexpr size_t kReadBlocks = 8;
 constexpr size_t kReadBlock = 4 * kChunkSize;
 constexpr size_t kWriteBlocks = 4;
@@ -171,9 +171,10 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
                                  static_cast<int64_t>(container_info.st_size), SpeedDisplay::kShown,
                                  ctx);
   upload_tracker.Update(0);
-  // The container is read ahead of the send by a thread of its own.
-  ReadAhead ahead(*container, kReadBlocks, kReadBlock, ctx);
-  progressReader upload_reader(ahead.source(), &upload_tracker, ctx);
+  // Read by the send itself, straight into libcurl's buffer: a thread
+  // reading ahead would add a copy of every byte and win nothing, as the
+  // container was just written and its reads do not wait for the disk.
+  progressReader upload_reader(*container, &upload_tracker, ctx);
   Result<std::string> boundary = NewFormBoundary();
   if (!boundary.ok()) return transfer.Outcome(OutcomeCode::kRequestFailed);
   FormDataBody body(std::move(*boundary), token, upload_reader);
