@@ -420,6 +420,10 @@ int RunBench(int argc, char** argv) {
       upload_leg.push_back(leg);
       rss_upload = std::max(rss_upload, up.max_rss_kib);
 
+      // A new file, for curl -o too: an existing file is flushed to the
+      // disk before it is replaced (plaintext_target.h), which curl never
+      // does, and curl pays for emptying its old file instead.
+      fs::remove(target);
       Finished down =
           Run({self, "--leg", "download", server.base(), code, target, work + "/leg.out"},
               "/dev/null", log);
@@ -441,6 +445,7 @@ int RunBench(int argc, char** argv) {
               "/dev/null", log);
       if (up.status != 0) Die("curl upload failed; see " + log);
       curl_up.push_back(up.ms);
+      fs::remove(curl_target);
       Finished down = Run({"curl", "-sS", "--fail", "-o", curl_target,
                            server.base() + "/download?token=" + curl_token},
                           "/dev/null", log);
@@ -516,15 +521,15 @@ int RunBench(int argc, char** argv) {
               static_cast<long long>(size_mib), static_cast<long long>(container_size));
   std::printf(
       "  upload leg      %8.0f ms  %7.1f MiB/s | curl upload   %8.0f ms  %7.1f MiB/s | "
-      "ours/curl %.2f (target >= 0.80)\n",
+      "ours/curl %.2f (target >= 0.90)\n",
       m_leg, rate(m_leg), m_cup, rate(m_cup), m_cup / m_leg);
   std::printf(
       "  download        %8.0f ms  %7.1f MiB/s | curl -o       %8.0f ms  %7.1f MiB/s | "
-      "ours/curl %.2f (target >= 0.80)\n",
+      "ours/curl %.2f (target >= 0.90)\n",
       m_down, rate(m_down), m_cdown, rate(m_cdown), m_cdown / m_down);
   std::printf(
       "  whole send      %8.0f ms | limits: kdf %.1f + bare gcm %.0f + curl upload %.0f = "
-      "%.0f ms | send/limits %.2f (target <= 1.50)\n",
+      "%.0f ms | send/limits %.2f (target <= 1.30)\n",
       m_send, m_kdf, m_bare, m_cup, limit_sum, m_send / limit_sum);
   std::printf(
       "  diagnostic      our POST of curl's already-written container %.0f ms (%.1f MiB/s)\n",

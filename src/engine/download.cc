@@ -16,6 +16,7 @@
 
 #include "base/file_stream.h"
 #include "base/format_size.h"
+#include "base/read_ahead.h"
 #include "crypto/container_format.h"
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
@@ -54,10 +55,25 @@ OutcomeCode HeaderFailure(const Status& error) {
   return error.SameAs(WrongCodeError()) ? OutcomeCode::kWrongCode : OutcomeCode::kHeaderUnreadable;
 }
 
-// Copies the plaintext into `target` and puts it in place; a failure
-// undoes what the download did to the target.
-Result<int64_t> SavePlaintext(decryptReader& reader, PlaintextTarget& target) {
-  ASSIGN_OR_RETURN(int64_t written, CopyPlaintext(reader, target.sink()));
+// How far each stage of the download may run ahead of the next: the
+// response body is received into blocks of kReceiveBlock bytes, opened on
+// the calling thread and written from blocks of kWriteBlock bytes (whole
+// chunks) by a thread of its own. About 3 MiB in all, whatever the size.
+constexpr size_t kReceiveBlocks = 8;
+constexpr size_t kReceiveBlock = size_t{256} << 10;
+constexpr size_t kWriteBlocks = 4;
+constexpr size_t kWriteBlock = 4 * kChunkSize;
+
+// Copies the plaintext into `target` while a thread writes it and puts it
+// in place; a failure undoes what the download did to the target.
+Result<int64_t> SavePlaintext(decryptReader& reader, PlaintextTarget& target,
+                              const CancelContextPtr& ctx) {
+  WriteBehind writer(target.sink(), kWriteBlocks, kWriteBlock, ctx);
+  Result<int64_t> written = CopyPlaintext(reader, writer);
+  // A failed copy still waits for the writer thread, which stops at once.
+  Status flushed = writer.Finish();
+  if (!written.ok()) return written.status();
+  RETURN_IF_ERROR(flushed);
   RETURN_IF_ERROR(target.Commit());
   return written;
 }
@@ -65,13 +81,14 @@ Result<int64_t> SavePlaintext(decryptReader& reader, PlaintextTarget& target) {
 }  // namespace
 
 Result<int64_t> CopyPlaintext(decryptReader& reader, ByteSink& target) {
-  // One chunk: the reader then opens each chunk straight into this buffer.
-  std::vector<uint8_t> buf(kChunkSize);
   int64_t written = 0;
   while (true) {
-    ASSIGN_OR_RETURN(size_t n, reader.Read(buf));
+    // At least one chunk: the reader then opens each chunk straight into
+    // the region, and wipes it again when the chunk fails.
+    ASSIGN_OR_RETURN(std::span<uint8_t> region, target.Lend(kChunkSize));
+    ASSIGN_OR_RETURN(size_t n, reader.Read(region));
     if (n == 0) break;
-    RETURN_IF_ERROR(target.Write(std::span<const uint8_t>(buf.data(), n)));
+    RETURN_IF_ERROR(target.Commit(n));
     written += static_cast<int64_t>(n);
   }
   if (written < reader.metadata().Size) return StreamCorruptError();
@@ -147,13 +164,17 @@ TransferOutcome App::Download(const std::string& raw_code, const std::string& sa
                           answer.content_length(), SpeedDisplay::kShown, ctx);
   tracker.Update(0);
   progressReader body(answer.body(), &tracker, ctx);
-  Result<DecryptedStream> stream = DecryptStreamHeader(body, code);
+  // A thread receives the body from here on, ahead of the decryption; it is
+  // stopped (the response closed) before anything below returns.
+  ReadAhead receiver(body, kReceiveBlocks, kReceiveBlock, ctx, answer.Closer());
+  Result<DecryptedStream> stream = DecryptStreamHeader(receiver.source(), code);
   if (!stream.ok()) return transfer.Outcome(HeaderFailure(stream.status()));
   if (save_path.empty()) return transfer.Outcome(OutcomeCode::kSaveCancelled);
 
   Result<std::unique_ptr<PlaintextTarget>> target = PlaintextTarget::Open(save_path);
   if (!target.ok()) return transfer.Outcome(OutcomeCode::kTargetNotCreated);
-  Result<int64_t> written = SavePlaintext(*stream->reader, **target);
+  Result<int64_t> written = SavePlaintext(*stream->reader, **target, ctx);
+  receiver.Stop();  // no progress is counted after this
   if (!written.ok()) return transfer.Failed(OutcomeCode::kCopyFailed);
   tracker.EmitDone();
   TransferOutcome saved = transfer.Outcome(OutcomeCode::kSaved);

@@ -12,7 +12,9 @@
 namespace velmorin {
 
 // Copies the plaintext of `reader` into `target` until the container's
-// final frame has been read, through one buffer of one chunk. Answers the
+// final frame has been read, opening each chunk straight into a region the
+// target lends (ByteSink::Lend; only authenticated plaintext is committed
+// there). Answers the
 // number of bytes written. Fails with the reader's or the target's error,
 // or with StreamCorruptError() when the content ends shorter than the size
 // the container's metadata records (a container cut off at a frame that

@@ -13,6 +13,8 @@
 #include "base/file_stream.h"
 #include "base/open_posix.h"
 #include "base/path_element.h"
+#include "base/read_ahead.h"
+#include "crypto/container_format.h"
 #include "crypto/container_writer.h"
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
@@ -55,6 +57,14 @@ Status Rewind(int fd, bool empty) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return IoError("seek");
   return Status::Ok();
 }
+
+// How far reading runs ahead of the encryption and writing behind it:
+// blocks of whole chunks and whole frames, a few MiB in all, whatever the
+// size.
+constexpr size_t kReadBlocks = 8;
+constexpr size_t kReadBlock = 4 * kChunkSize;
+constexpr size_t kWriteBlocks = 4;
+constexpr size_t kWriteBlock = 4 * (kFrameHeaderSize + kMaxSealedChunkSize);
 
 // What the encryption reads: the chosen file, or the archive of the chosen
 // folder.
@@ -121,10 +131,18 @@ PhaseFailure EncryptSource(const TransferScope& transfer, const UploadSource& so
     encrypt_tracker.emplace(transfer.emitter(), "encrypt-progress", "encrypt", recorded_size,
                             SpeedDisplay::kHidden, transfer.context());
     encrypt_tracker->Update(0);
+    // A thread reads ahead of the encryption and another writes behind it;
+    // both are done before this pass returns.
     CountingSource counted(*input);
-    progressReader reader(counted, &*encrypt_tracker, transfer.context());
-    RETURN_IF_ERROR(
-        EncryptStream(reader, sink, code, source.display_name, recorded_size, source.is_dir));
+    ReadAhead ahead(counted, kReadBlocks, kReadBlock, transfer.context());
+    progressReader reader(ahead.source(), &*encrypt_tracker, transfer.context());
+    WriteBehind writer(sink, kWriteBlocks, kWriteBlock, transfer.context());
+    Status encrypted =
+        EncryptStream(reader, writer, code, source.display_name, recorded_size, source.is_dir);
+    Status written = writer.Finish();
+    ahead.Stop();
+    RETURN_IF_ERROR(encrypted);
+    RETURN_IF_ERROR(written);
     return counted.count();
   };
   if (!EncryptWithTrueSize(encrypt_pass, source.size).ok()) {
@@ -153,6 +171,9 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
                                  static_cast<int64_t>(container_info.st_size), SpeedDisplay::kShown,
                                  ctx);
   upload_tracker.Update(0);
+  // Read by the send itself, straight into libcurl's buffer: a thread
+  // reading ahead would add a copy of every byte and win nothing, as the
+  // container was just written and its reads do not wait for the disk.
   progressReader upload_reader(*container, &upload_tracker, ctx);
   Result<std::string> boundary = NewFormBoundary();
   if (!boundary.ok()) return transfer.Outcome(OutcomeCode::kRequestFailed);

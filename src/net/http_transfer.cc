@@ -13,6 +13,9 @@ namespace velmorin {
 namespace {
 
 constexpr size_t kUploadBlock = 32768;
+// Libcurl's receive buffer: one recv() call and one write callback at most.
+// Larger than its default (16 KiB): fewer calls and fewer pauses per byte.
+constexpr long kReceiveBuffer = 256L << 10;
 constexpr long kMaxRedirects = 10;
 // Wake-ups (cancel, close) and libcurl's own timers end a wait early.
 constexpr std::chrono::milliseconds kPollSlice{10000};
@@ -143,6 +146,7 @@ Status HttpTransfer::Configure(const HttpClientOptions& options, const HttpReque
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::WriteCallback));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
+  set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer));
   if (options.timeout.count() > 0) {
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
   }
@@ -304,7 +308,13 @@ size_t HttpTransfer::OnBody(const char* data, size_t size) {
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     CompleteHead(static_cast<int>(code), std::move(block_headers_));
   }
-  pending_.assign(data, data + size);
+  size_t taken = 0;
+  if (direct_size_ < direct_.size()) {
+    taken = std::min(size, direct_.size() - direct_size_);
+    std::memcpy(direct_.data() + direct_size_, data, taken);
+    direct_size_ += taken;
+  }
+  pending_.assign(data + taken, data + size);
   pending_pos_ = 0;
   return size;
 }
@@ -410,16 +420,24 @@ Result<size_t> HttpTransfer::Read(std::span<uint8_t> buf) {
     if (!error_.ok()) return error_;
     if (done_) return size_t{0};
     if (buf.empty()) return size_t{0};
+    // What curl hands over now goes straight into `buf`: the block it kept
+    // while paused, then whatever the socket has.
+    direct_ = buf;
+    direct_size_ = 0;
+    Status resumed;
     if (recv_paused_) {
-      // Hands the kept block over through the write callback.
       recv_paused_ = false;
       if (curl_easy_pause(easy_.get(), CURLPAUSE_CONT) != CURLE_OK) {
-        return Fail(InternalError("curl_easy_pause failed"));
+        resumed = InternalError("curl_easy_pause failed");
       }
-      continue;
     }
-    Perform();
-    if (pending_pos_ < pending_.size() || done_) continue;
+    if (resumed.ok() && direct_size_ < direct_.size()) Perform();
+    const size_t got = direct_size_;
+    direct_ = {};
+    direct_size_ = 0;
+    if (!resumed.ok()) return Fail(resumed);
+    if (got > 0) return got;
+    if (pending_pos_ < pending_.size() || done_ || recv_paused_) continue;
     Poll(kPollSlice);
   }
 }

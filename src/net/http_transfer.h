@@ -3,9 +3,10 @@
 // behaviour that callers see).
 //
 // The owning thread runs curl_multi_perform/curl_multi_poll inside
-// AwaitHead() and Read(). The response body is handed over one curl write at
-// a time: while a delivered block is not yet consumed, the transfer's
-// receiving side is paused, so at most one block (16 KiB) is buffered.
+// AwaitHead() and Read(). Within Read(), curl's writes go straight into the
+// caller's buffer; what does not fit there is kept (at most one curl write,
+// kReceiveBuffer bytes), and while it is kept the transfer's receiving side
+// is paused.
 // Cancelling the request's context or Close() set a flag and call
 // curl_multi_wakeup, which ends a pending curl_multi_poll at once.
 // Thread-safety: one owning thread; Close() and the closer from any thread.
@@ -122,6 +123,11 @@ class HttpTransfer : public ByteSource {
   bool tls_ = false;
   int64_t content_length_ = -1;
   std::vector<std::pair<std::string, std::string>> headers_;
+
+  // The caller's buffer during a Read(): curl's writes are copied into its
+  // first direct_size_ bytes.
+  std::span<uint8_t> direct_;
+  size_t direct_size_ = 0;
 
   // Body handed over by curl, not yet read.
   std::vector<uint8_t> pending_;

@@ -25,6 +25,11 @@ class progressReader : public ByteSource {
   // the tracker unless the context was cancelled during the read.
   Result<size_t> Read(std::span<uint8_t> buf) override;
 
+  // The wrapped source's views, lent on; bytes count when consumed. After
+  // cancellation Lend answers the context's error.
+  Result<std::span<const uint8_t>> Lend(size_t max) override;
+  void Consume(size_t n) override;
+
  private:
   ByteSource& reader_;
   ProgressTracker* const tracker_;

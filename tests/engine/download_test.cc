@@ -270,6 +270,15 @@ TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
        "Fehler bei der Übertragung oder Entschlüsselung!"},
       {"cut inside a frame", MakeContainer(kCode, plaintext, "f.bin", 150000).substr(0, 70000),
        "Fehler bei der Übertragung oder Entschlüsselung!"},
+      // Megabytes of good chunks come first: written already when the bad
+      // one is opened, and gone again with it.
+      {"a frame damaged after megabytes",
+       [&] {
+         std::string c = MakeContainer(kCode, RandomBytes(4 << 20, 15), "f.bin", 4 << 20);
+         c[c.size() - (1 << 20)] ^= 1;
+         return c;
+       }(),
+       "Fehler bei der Übertragung oder Entschlüsselung!"},
       {"more than recorded", MakeContainer(kCode, plaintext, "f.bin", 100),
        "Erfolg! 'f.bin' (146.5 KB) sicher gespeichert."},
   };

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -376,6 +378,30 @@ TEST_F(UploadTest, ContentShorterThanItsReportedSizeIsRecordedWithItsTrueSize) {
   EXPECT_EQ(opened.metadata, (FileMetadata{"online", static_cast<int64_t>(content.size()), false}));
   EXPECT_EQ(opened.plaintext, content);
   EXPECT_EQ(Payloads(shell_, "encrypt-progress").back()["percentage"], 100);
+  ExpectCleanState();
+}
+
+// Writing the container fails part of the way, as on a full disk (here:
+// past the process's file size limit): the upload ends in the encryption
+// phase, nothing is sent and no temporary file is left.
+TEST_F(UploadTest, AFailingContainerWriteEndsTheUploadInTheEncryption) {
+  const std::string file = MakeFile("large.bin", 3 << 20);
+  FakeUploadServer server;
+  UseServer(server.base_url());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string result = app_.UploadFile(file, kCode);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler);
+
+  EXPECT_EQ(result, "Fehler bei der Verschlüsselung!");
+  EXPECT_TRUE(shell_.EventsNamed("upload-progress").empty());
+  EXPECT_EQ(server.posts(), 0);
   ExpectCleanState();
 }
 

@@ -54,6 +54,33 @@ TEST(ProgressReaderTest, PassesBytesAndEndThroughAndCounts) {
   EXPECT_EQ(tracker->current(), 10);
 }
 
+// Lent views count only once consumed, and only as far as consumed; views
+// of the wrapped source come through (a view lent again is not counted
+// twice); after cancellation nothing is lent.
+TEST(ProgressReaderTest, LentBytesCountWhenConsumed) {
+  const std::string data = "abcdefghij";
+  MemorySource source(data);
+  auto ctx = CancelContext::Root();
+  auto tracker = SilentTracker(ctx);
+  progressReader reader(source, tracker.get(), ctx);
+
+  Result<std::span<const uint8_t>> view = reader.Lend(6);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->data(), reinterpret_cast<const uint8_t*>(data.data()));  // no copy
+  EXPECT_EQ(tracker->current(), 0);
+  reader.Consume(4);
+  EXPECT_EQ(tracker->current(), 4);
+  view = reader.Lend(10);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(std::string(view->begin(), view->end()), "efghij");
+  reader.Consume(6);
+  EXPECT_EQ(tracker->current(), 10);
+  EXPECT_TRUE(reader.Lend(10)->empty());
+
+  ctx->Cancel();
+  EXPECT_TRUE(reader.Lend(1).status().SameAs(CancelContext::ContextCancelled()));
+}
+
 TEST(ProgressReaderTest, ErrorOfTheWrappedSourceIsReturnedUnchanged) {
   ScriptedSource source("ab", 8);
   const Status failure = IoError("disk on fire");
