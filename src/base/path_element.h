@@ -1,4 +1,5 @@
-// The last element of a path, as written ("/" separates elements).
+// The last element of a path, as written ("/" separates elements, on
+// Windows "\\" as well).
 // Thread-safety: pure function.
 #pragma once
 
