@@ -277,6 +277,18 @@ class CtrlCTest(InteropTestCase):
             time.sleep(0.02)
         self.fail("timed out waiting for " + what)
 
+    @staticmethod
+    def partial_plaintext(folder):
+        """Bytes in the hidden files that a download into `folder` writes."""
+        total = 0
+        for name in os.listdir(folder):
+            if name.startswith(".velmorin-") and name.endswith(".part"):
+                try:
+                    total += os.path.getsize(os.path.join(folder, name))
+                except OSError:
+                    pass
+        return total
+
     def interrupt(self, proc):
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
@@ -307,6 +319,9 @@ class CtrlCTest(InteropTestCase):
         inbox = os.path.join(self.work, "win-inbox")
         os.makedirs(inbox)
         proc = self.start_win("receive", code, cwd=inbox)
+        # Part of the plaintext has been written when the network stalls
+        # (the preview's connection may stall first).
+        self.wait_until(lambda: self.partial_plaintext(inbox) > 0, "a partial file")
         self.wait_until(proxy.held.is_set, "the download to stall")
 
         status, out, err, seconds = self.interrupt(proc)
