@@ -17,4 +17,14 @@ std::string LastPathElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  const std::string_view separators = build::kPathSeparators;
+  std::string joined(folder);
+  if (!folder.empty() && separators.find(folder.back()) == std::string_view::npos) {
+    joined += separators.front();
+  }
+  joined += name;
+  return joined;
+}
+
 }  // namespace velmorin

@@ -12,4 +12,9 @@ namespace velmorin {
 // last "/" once trailing ones are gone: "a/b/" -> "b", "file" -> "file".
 std::string LastPathElement(std::string_view path);
 
+// `folder` and `name` joined by a separator, unless `folder` ends in one
+// already ("/" on POSIX systems; "\\" or "/" on Windows). An empty
+// `folder` gives `name`.
+std::string JoinPath(std::string_view folder, std::string_view name);
+
 }  // namespace velmorin

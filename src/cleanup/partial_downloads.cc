@@ -4,6 +4,7 @@
 
 #include "base/file_info.h"
 #include "base/file_ops.h"
+#include "base/path_element.h"
 #include "cleanup/cleanup_platform.h"
 
 namespace velmorin {
@@ -23,9 +24,7 @@ int removeStalePartialDownloads(const std::string& folder, const RemovalOps& ops
   int count = 0;
   for (const std::string& name : *names) {
     if (!isPartialDownloadFile(name)) continue;
-    const std::string full = folder.empty() || folder.back() == '/' || folder.back() == '\\'
-                                 ? folder + name
-                                 : folder + "/" + name;
+    const std::string full = JoinPath(folder, name);
     Result<FileInfo> info = GetFileInfo(full, /*follow_links=*/false);
     if (!info.ok() || !info->is_regular() || !cleanup_internal::OwnedByThisUser(full)) continue;
     if (in_use(name)) continue;

@@ -5,6 +5,7 @@
 
 #include "base/file_info.h"
 #include "base/file_ops.h"
+#include "base/path_element.h"
 #include "base/temp_dir.h"
 #include "cleanup/cleanup_platform.h"
 
@@ -17,12 +18,6 @@ using cleanup_internal::OwnedByThisUser;
 
 bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  const char last = folder.back();
-  return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
 }
 
 // Whether a query of `path` reports that nothing exists there.
@@ -45,7 +40,7 @@ Status RemoveTree(const std::string& path) {
   Result<std::vector<std::string>> names = ListFolder(path);
   if (!names.ok()) first = names.status();
   for (const std::string& name : names.ok() ? *names : std::vector<std::string>()) {
-    Status child = RemoveTree(Join(path, name));
+    Status child = RemoveTree(JoinPath(path, name));
     if (!child.ok() && first.ok()) first = child;
   }
   Status removed = RemoveEmptyFolder(path);
@@ -98,7 +93,10 @@ int cleanupOrphanedTempEntries(const std::string& root, const std::string& kept,
 
   int count = 0;
   for (const std::string& name : *names) {
-    const std::string full = Join(root_dir, name);
+    // Only names of ours are examined: the folder is shared with every
+    // other program.
+    if (!name.starts_with(kWebViewDirPrefix) && !isOrphanedTransferFile(name)) continue;
+    const std::string full = JoinPath(root_dir, name);
     // As the listing reports it: a link is no folder.
     Result<FileInfo> info = GetFileInfo(full, /*follow_links=*/false);
     if (!info.ok()) continue;

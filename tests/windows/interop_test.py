@@ -184,6 +184,9 @@ class InteropTest(InteropTestCase):
         os.makedirs(win_inbox)
         status, out, err = self.win("receive", code, "-o", windows_path(win_inbox))
         self.assertEqual(status, 0, err)
+        # UTF-8 on standard output and error, whatever the ANSI code page.
+        self.assertEqual(out, windows_path(win_inbox) + "\\" + FOREIGN_NAME + "\r\n")
+        self.assertIn("Receiving '%s'" % FOREIGN_NAME, err)
         self.assertIn("saved securely", err)
         self.assertEqual(self.read(os.path.join(win_inbox, FOREIGN_NAME)), data)
         self.assertEqual(os.listdir(win_inbox), [FOREIGN_NAME])
