@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "net/poll_wait.h"
 #include "net/text_util.h"
 
 namespace velmorin {
@@ -14,8 +15,6 @@ namespace {
 
 constexpr size_t kUploadBlock = 32768;
 constexpr long kMaxRedirects = 10;
-// Wake-ups (cancel, close) and libcurl's own timers end a wait early.
-constexpr std::chrono::milliseconds kPollSlice{10000};
 constexpr size_t kIdleMultiHandles = 4;
 
 void GlobalInit() {
@@ -143,6 +142,12 @@ Status HttpTransfer::Configure(const HttpClientOptions& options, const HttpReque
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::WriteCallback));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
+  if (long bytes = ReceiveBufferBytes(); bytes > 0) {
+    set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, bytes));
+  }
+  if (long bytes = UploadBufferBytes(); bytes > 0) {
+    set(curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, bytes));
+  }
   if (options.timeout.count() > 0) {
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
   }
@@ -350,7 +355,7 @@ void HttpTransfer::Perform() {
 }
 
 void HttpTransfer::Poll(std::chrono::milliseconds limit) {
-  int ms = static_cast<int>(std::clamp<int64_t>(limit.count(), 0, kPollSlice.count()));
+  int ms = static_cast<int>(std::clamp<int64_t>(limit.count(), 0, MaxPollWait().count()));
   curl_multi_poll(multi_.get(), nullptr, 0, ms, nullptr);
 }
 
@@ -385,7 +390,7 @@ Status HttpTransfer::AwaitHead() {
     Perform();
     if (!error_.ok()) return error_;
     if (head_complete_) return Status::Ok();
-    auto limit = kPollSlice;
+    std::chrono::milliseconds limit = MaxPollWait();
     if (bounded) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
@@ -420,7 +425,7 @@ Result<size_t> HttpTransfer::Read(std::span<uint8_t> buf) {
     }
     Perform();
     if (pending_pos_ < pending_.size() || done_) continue;
-    Poll(kPollSlice);
+    Poll(MaxPollWait());
   }
 }
 
