@@ -310,7 +310,10 @@ class CtrlCTest(InteropTestCase):
         self.assertEqual(status, 130, err)
         self.assertEqual(out, "")
         self.assertIn("Transfer canceled.", err)
-        self.assertLess(seconds, 10.0)
+        # Wine takes some 50-90 ms to hand the signal to the handler. With a
+        # wine server that is not persistent (test_windows.sh starts one
+        # that is), the exit waits about 2 s for the server to shut down.
+        self.assertLess(seconds, 1.5)
         self.assert_no_leftovers()
         print("\n  Wine upload cancelled %.0f ms after SIGINT" % (seconds * 1000), file=sys.stderr)
 
@@ -331,7 +334,10 @@ class CtrlCTest(InteropTestCase):
         self.assertEqual(status, 130, err)
         self.assertEqual(out, "")
         self.assertIn("Download canceled.", err)
-        self.assertLess(seconds, 10.0)
+        # Wine takes some 50-90 ms to hand the signal to the handler. With a
+        # wine server that is not persistent (test_windows.sh starts one
+        # that is), the exit waits about 2 s for the server to shut down.
+        self.assertLess(seconds, 1.5)
         self.assertEqual(os.listdir(inbox), [])
         self.assert_no_leftovers()
         print("\n  Wine download cancelled %.0f ms after SIGINT" % (seconds * 1000),
