@@ -6,7 +6,8 @@ Linux time / Windows time (1.0: as fast; the target is at least 0.7).
 
 Not a test (run by hand; it writes about 4 times the size to disk):
 
-    WINEPREFIX=$(mktemp -d) wineboot -i
+    export WINEPREFIX=$(mktemp -d)
+    wineserver -p && wineboot -i     # a persistent server: no shutdown per run
     python3 bench/cli_transfer_wine.py [--size-mib 1024] [--runs 1]
 
 Binaries: build/default/{cli/velmorin-cli,server/velmorin-server} and
