@@ -1,10 +1,7 @@
 #include "cli/commands.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "base/file_info.h"
+#include "base/system_error.h"
 #include "cli/pickup_code.h"
 #include "cli/result_messages.h"
 #include "cli/save_target.h"
@@ -35,9 +32,8 @@ int FailureStatus(const Console& console) {
 }
 
 int RunSend(App& app, const CliOptions& options, Console& console) {
-  struct stat st {};
-  if (::stat(options.path.c_str(), &st) != 0) {
-    return Fail(console, "cannot read '" + options.path + "': " + std::strerror(errno));
+  if (Result<FileInfo> info = GetFileInfo(options.path, /*follow_links=*/true); !info.ok()) {
+    return Fail(console, "cannot read '" + options.path + "': " + SystemText(info.status()));
   }
   Result<std::string> code = GeneratePickupCode();
   if (!code.ok()) return Fail(console, code.status().message());

@@ -1,5 +1,7 @@
 #include "cli/console_shell.h"
 
+#include "base/keep_awake.h"
+
 namespace velmorin::cli {
 
 bool IsProgressEvent(const std::string& name) {
@@ -25,7 +27,7 @@ void ConsoleShell::OpenExternal(const std::string& /*uri*/) {}
 
 void ConsoleShell::SetFileDropCallback(FileDropCallback /*callback*/) {}
 
-void ConsoleShell::KeepAwake(bool /*on*/) {}
+void ConsoleShell::KeepAwake(bool on) { RequestKeepAwake(on); }
 
 void ConsoleShell::Quit() {}
 

@@ -1,9 +1,5 @@
 // velmorin-cli: sends and receives transfers from a terminal or a script,
 // with the desktop program's engine, container format and transfer server.
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +7,7 @@
 #include "base/build_config.h"
 #include "cli/cli_options.h"
 #include "cli/commands.h"
+#include "cli/console_platform.h"
 #include "cli/console_shell.h"
 #include "cli/interrupt_watcher.h"
 #include "cli/progress_bar.h"
@@ -21,11 +18,9 @@ int main(int argc, char** argv) {
   using namespace velmorin;
   using namespace velmorin::cli;
 
-  // A reader that goes away (velmorin-cli send f | head -c0) must not end
-  // the process in the middle of a transfer; the write just fails.
-  ::signal(SIGPIPE, SIG_IGN);
+  PrepareProcess();
 
-  Result<CliOptions> parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  Result<CliOptions> parsed = ParseCommandLine(CommandLineArguments(argc, argv));
   if (!parsed.ok()) {
     std::cerr << "velmorin-cli: " << parsed.status().message() << "\nTry 'velmorin-cli --help'.\n";
     return kExitFailure;
@@ -41,19 +36,19 @@ int main(int argc, char** argv) {
   }
   // The engine resolves the server as the desktop program does; the
   // environment variable comes first there. Set before any thread exists.
-  if (options.server && ::setenv(kServerEnvVar, options.server->c_str(), 1) != 0) {
+  if (options.server && !SetEnvironment(kServerEnvVar, *options.server).ok()) {
     std::cerr << "velmorin-cli: cannot set " << kServerEnvVar << "\n";
     return kExitFailure;
   }
 
-  ProgressBar progress(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+  ProgressBar progress(StandardErrorFd(), IsTerminal(StandardErrorFd()));
   ConsoleShell shell(progress);
   App app;
   app.startup(&shell);
 
-  // Ctrl-C: cancel the registered transfer, and the root context, so that an
-  // operation that has not registered yet (a preview, an upload before its
-  // first phase) is born cancelled.
+  // Ctrl-C (and closing the console): cancel the registered transfer, and the root context, so that
+  // an operation that has not registered yet (a preview, an upload before its first phase) is born
+  // cancelled.
   Result<std::unique_ptr<InterruptWatcher>> watcher =
       InterruptWatcher::Start([&app](int /*signal_number*/) {
         (void)app.CancelTransfer();

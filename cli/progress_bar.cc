@@ -1,10 +1,9 @@
 #include "cli/progress_bar.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "base/file_stream.h"
+#include "cli/console_platform.h"
 
 namespace velmorin::cli {
 
@@ -128,19 +127,13 @@ void ProgressBar::Finish() {
 }
 
 int ProgressBar::Columns() const {
-  winsize size{};
-  if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
+  const int columns = TerminalColumns(fd_);
+  return columns > 0 ? columns : 80;
 }
 
 void ProgressBar::Write(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a terminal that went away loses the bar, nothing else
-    done += static_cast<size_t>(n);
-  }
+  // A terminal that went away loses the bar, nothing else.
+  (void)WriteToFd(fd_, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace velmorin::cli

@@ -1,21 +1,17 @@
 #include "cli/save_target.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
+#include "base/build_config.h"
+#include "base/file_info.h"
+#include "base/file_ops.h"
+#include "base/system_error.h"
 #include "engine/safe_file_name.h"
 
 namespace velmorin::cli {
 
 namespace {
 
-Status CannotWrite(const std::string& path, int err) {
-  return IoError("cannot write '" + path + "': " + std::strerror(err));
+Status CannotWrite(const std::string& path, const Status& error) {
+  return IoError("cannot write '" + path + "': " + SystemText(error));
 }
 
 }  // namespace
@@ -31,26 +27,27 @@ std::string ChooseSavePath(const std::optional<std::string>& output,
                            const std::string& sender_name) {
   const std::string name = DefaultSaveName(sender_name);
   if (!output) return name;
-  struct stat st {};
-  if (::stat(output->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return (std::filesystem::path(*output) / name).string();
+  if (Result<FileInfo> info = GetFileInfo(*output, /*follow_links=*/true);
+      info.ok() && info->is_folder()) {
+    const std::string_view separators = build::kPathSeparators;
+    if (!output->empty() && separators.find(output->back()) != std::string_view::npos) {
+      return *output + name;
+    }
+    return *output + separators.front() + name;
   }
   return *output;
 }
 
 Result<SaveTarget> SaveTarget::Reserve(const std::string& path, Overwrite overwrite) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    ::close(fd);
-    return SaveTarget(path, /*created=*/true);
-  }
-  if (errno != EEXIST) return CannotWrite(path, errno);
+  bool exists = false;
+  Result<UniqueFd> created = CreateNewFile(path, 0666, &exists);
+  if (created.ok()) return SaveTarget(path, /*created=*/true);
+  if (!exists) return CannotWrite(path, created.status());
   if (overwrite == Overwrite::kRefuse) {
     return IoError("'" + path + "' already exists; use --force to overwrite it");
   }
-  fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return CannotWrite(path, errno);
-  ::close(fd);
+  Result<UniqueFd> existing = OpenForUpdate(path);
+  if (!existing.ok()) return CannotWrite(path, existing.status());
   return SaveTarget(path, /*created=*/false);
 }
 
@@ -60,7 +57,7 @@ SaveTarget::SaveTarget(SaveTarget&& other) noexcept
 }
 
 SaveTarget::~SaveTarget() {
-  if (created_) ::unlink(path_.c_str());
+  if (created_) (void)RemoveFile(path_);
 }
 
 }  // namespace velmorin::cli

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows preset (cross-built with MinGW-w64) and runs its
 # GoogleTest suites under Wine, in a Wine prefix made for this run in a
-# temporary folder and removed afterwards. Exits non-zero on a failure.
+# temporary folder and removed afterwards; then velmorin-cli.exe against the
+# Linux velmorin-server and velmorin-cli (built here when the default preset
+# has not built them yet). Exits non-zero on a failure.
 # Set VELMORIN_SKIP_SETUP=1 to leave out scripts/setup_windows.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,5 +33,13 @@ trap cleanup EXIT
 wineserver -p
 wineboot -i >/dev/null 2>&1
 ctest --preset windows -j "$jobs" --timeout 300
+
+step "velmorin-cli.exe with the Linux server and client (Wine)"
+[ -f build/default/build.ninja ] || cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target velmorin-cli velmorin-server
+VELMORIN_WIN_CLI_BIN=$PWD/build/windows/cli/velmorin-cli.exe \
+VELMORIN_CLI_BIN=$PWD/build/default/cli/velmorin-cli \
+VELMORIN_SERVER_BIN=$PWD/build/default/server/velmorin-server \
+  python3 tests/windows/interop_test.py -v
 
 step "windows tests passed"

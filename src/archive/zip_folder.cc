@@ -1,82 +1,69 @@
 #include "archive/zip_folder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "archive/folder_walk.h"
 #include "archive/zip_writer.h"
-#include "base/open_posix.h"
-#include "base/system_error.h"
+#include "base/file_info.h"
+#include "base/file_ops.h"
 
 namespace velmorin {
 
 namespace {
+
+// `failed` ("open <path>: <text>") as "cannot open <path>: <text>".
+Status Cannot(const Status& failed) { return IoError("cannot " + failed.message()); }
 
 // Writes to a descriptor it does not own.
 class DescriptorSink : public ByteSink {
  public:
   explicit DescriptorSink(int fd) : fd_(fd) {}
   Status Write(std::span<const uint8_t> data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError("cannot write", "archive", errno);
-      }
-      data = data.subspan(static_cast<size_t>(n));
-    }
-    return Status::Ok();
+    Status written = WriteToFd(fd_, data);
+    if (!written.ok()) return IoError("cannot write archive: " + written.message());
+    return written;
   }
 
  private:
   int fd_;
 };
 
-// Opens a walked entry whose content goes into the archive. Answers an
-// invalid descriptor for entries that are left out.
-Result<UniqueFd> OpenContent(const WalkEntry& entry, struct stat* info) {
-  const mode_t type = entry.info.st_mode & S_IFMT;
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  if (type == S_IFLNK) {
-    // Follow the link only to a regular file; never open anything else.
-    if (stat(entry.path.c_str(), info) != 0 || !S_ISREG(info->st_mode)) return UniqueFd();
-  } else if (type == S_IFREG) {
-    flags |= O_NOFOLLOW;
-  } else {
-    return UniqueFd();  // FIFO, socket, device
+// Opens a walked entry whose content goes into the archive: a regular file,
+// or a link to one (never anything else: a named pipe, a socket, a device).
+// Answers an invalid descriptor for entries that are left out, and sets
+// `*info` to what the opened file is.
+Result<UniqueFd> OpenContent(const WalkEntry& entry, FileInfo* info) {
+  const bool link = entry.info.is_link();
+  if (link) {
+    Result<FileInfo> target = GetFileInfo(entry.path, /*follow_links=*/true);
+    if (!target.ok() || !target->is_regular()) return UniqueFd();
+  } else if (!entry.info.is_regular()) {
+    return UniqueFd();
   }
-  UniqueFd fd(OpenRetryingOnSignal(entry.path, flags));
-  if (!fd.valid()) {
+  Result<UniqueFd> fd = OpenNonBlockingForReading(entry.path, /*no_follow=*/!link);
+  if (!fd.ok()) {
     // A link whose target vanished in the meantime is a dangling link now.
-    if (type == S_IFLNK && errno == ENOENT) return UniqueFd();
-    return ErrnoError("cannot open", entry.path, errno);
+    if (link && fd.status().code() == StatusCode::kNotFound) return UniqueFd();
+    return Cannot(fd.status());
   }
-  if (fstat(fd.get(), info) != 0) return ErrnoError("cannot examine", entry.path, errno);
-  if (!S_ISREG(info->st_mode)) return UniqueFd();
-  return fd;
+  ASSIGN_OR_RETURN(*info, GetFileInfo(fd->get()));
+  if (!info->is_regular()) return UniqueFd();
+  return std::move(fd).value();
 }
 
 Status ReadAll(int fd, std::span<uint8_t> buf, size_t* got, const std::string& path) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) {
-      *got = static_cast<size_t>(n);
-      return Status::Ok();
-    }
-    if (errno != EINTR) return ErrnoError("cannot read", path, errno);
-  }
+  Result<size_t> n = ReadFromFd(fd, buf);
+  if (!n.ok()) return IoError("cannot read " + path + ": " + n.status().message());
+  *got = *n;
+  return Status::Ok();
 }
 
 // What zipFolder leaves out: the archive file it writes (by identity) and
 // whatever the caller names.
 struct Exclusions {
-  std::optional<std::pair<dev_t, ino_t>> archive;
+  std::optional<FileInfo> archive;  // compared by identity
   LeaveOut leave_out;
 };
 
@@ -94,28 +81,28 @@ class FolderPacker {
     }
     skipped_folder_.clear();
     if (!entry.relative.empty() && excluded_.leave_out && excluded_.leave_out(entry)) {
-      if (entry.examined && S_ISDIR(entry.info.st_mode)) skipped_folder_ = entry.relative + "/";
+      if (entry.examined && entry.info.is_folder()) skipped_folder_ = entry.relative + "/";
       return Status::Ok();
     }
     RETURN_IF_ERROR(entry.error);
     if (ctx_) RETURN_IF_ERROR(ctx_->Err());
     if (entry.relative.empty()) return Status::Ok();  // the source folder itself
 
-    if (S_ISDIR(entry.info.st_mode)) {
+    if (entry.info.is_folder()) {
       return zip_.BeginEntry({.name = entry.relative + "/",
                               .is_folder = true,
-                              .mode = entry.info.st_mode,
-                              .mtime = entry.info.st_mtim.tv_sec});
+                              .mode = entry.info.mode,
+                              .mtime = entry.info.mtime});
     }
-    struct stat info {};
+    FileInfo info;
     ASSIGN_OR_RETURN(UniqueFd fd, OpenContent(entry, &info));
     if (!fd.valid()) return Status::Ok();
-    if (excluded_.archive == std::pair(info.st_dev, info.st_ino)) return Status::Ok();
+    if (excluded_.archive && excluded_.archive->same_entry(info)) return Status::Ok();
     RETURN_IF_ERROR(zip_.BeginEntry({.name = entry.relative,
                                      .is_folder = false,
-                                     .mode = info.st_mode,
-                                     .mtime = info.st_mtim.tv_sec,
-                                     .size_hint = static_cast<uint64_t>(info.st_size)}));
+                                     .mode = info.mode,
+                                     .mtime = info.mtime,
+                                     .size_hint = static_cast<uint64_t>(info.size)}));
     for (;;) {
       if (ctx_) RETURN_IF_ERROR(ctx_->Err());
       size_t n = 0;
@@ -153,13 +140,11 @@ int64_t folderSize(const std::string& folder) {
   int64_t total = 0;
   (void)walkFolder(folder, [&](const WalkEntry& entry) {
     if (!entry.examined) return Status::Ok();
-    if (S_ISREG(entry.info.st_mode)) {
-      total += entry.info.st_size;
-    } else if (S_ISLNK(entry.info.st_mode)) {
-      struct stat target {};
-      if (stat(entry.path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-        total += target.st_size;
-      }
+    if (entry.info.is_regular()) {
+      total += entry.info.size;
+    } else if (entry.info.is_link()) {
+      Result<FileInfo> target = GetFileInfo(entry.path, /*follow_links=*/true);
+      if (target.ok() && target->is_regular()) total += target->size;
     }
     return Status::Ok();
   });
@@ -167,8 +152,8 @@ int64_t folderSize(const std::string& folder) {
 }
 
 Result<UniqueFd> createArchiveFile(const std::string& path) {
-  UniqueFd fd(CreateExclusive(path, O_RDWR));
-  if (!fd.valid()) return ErrnoError("cannot create", path, errno);
+  Result<UniqueFd> fd = CreateNewFile(path, 0600);
+  if (!fd.ok()) return Cannot(fd.status());
   return fd;
 }
 
@@ -181,9 +166,7 @@ Status zipFolder(const CancelContextPtr& ctx, const std::string& source_folder, 
                  const BytesRead& bytes_read, const LeaveOut& leave_out) {
   if (!archive.valid()) return InvalidArgumentError("zipFolder: no archive file");
   Exclusions excluded{.leave_out = leave_out};
-  struct stat self {};
-  if (fstat(archive.get(), &self) != 0) return ErrnoError("cannot examine", "archive", errno);
-  excluded.archive = std::pair(self.st_dev, self.st_ino);
+  ASSIGN_OR_RETURN(excluded.archive, GetFileInfo(archive.get()));
   DescriptorSink sink(archive.get());
   Status packed = PackFolder(ctx, source_folder, sink, bytes_read, excluded);
   Status closed = archive.reset();

@@ -4,7 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <limits>
 
 namespace velmorin {
@@ -126,20 +126,29 @@ bool NeedsUtf8Flag(std::string_view name) {
 }
 
 void ToDosDateTime(int64_t unix_seconds, uint16_t* dos_date, uint16_t* dos_time) {
-  std::tm tm{};
-  const auto t = static_cast<time_t>(unix_seconds);
-  if (gmtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {
+  // The civil calendar in UTC, without the C library's time_t (32-bit
+  // limits and thread-unsafe calls on some systems).
+  using namespace std::chrono;
+  const sys_seconds t{seconds{unix_seconds}};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 1980) {
     *dos_date = (1 << 5) | 1;  // 1980-01-01
     *dos_time = 0;
     return;
   }
-  if (tm.tm_year > 207) {
+  if (year > 2107) {
     *dos_date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);  // 2107-12-31
     *dos_time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);  // 23:59:58
     return;
   }
-  *dos_date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-  *dos_time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  const hh_mm_ss hms{t - day};
+  *dos_date =
+      static_cast<uint16_t>(((year - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) |
+                            static_cast<unsigned>(ymd.day()));
+  *dos_time = static_cast<uint16_t>((hms.hours().count() << 11) | (hms.minutes().count() << 5) |
+                                    (hms.seconds().count() / 2));
 }
 
 Status ZipWriter::Output::Write(std::span<const uint8_t> data) {

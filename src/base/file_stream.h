@@ -37,6 +37,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Reads up to `buf.size()` bytes from `fd` (0 at the end of the data),
+// retrying an interrupted read. The descriptor stays the caller's.
+Result<size_t> ReadFromFd(int fd, std::span<uint8_t> buf);
+
+// Writes all of `data` to `fd`, retrying interrupted and short writes.
+Status WriteToFd(int fd, std::span<const uint8_t> data);
+
 class FileSource : public ByteSource {
  public:
   // Opens `path` for reading. On Windows others may read, write, rename and

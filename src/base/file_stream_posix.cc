@@ -22,9 +22,11 @@ Result<FileSource> FileSource::Open(const std::string& path) {
   return FileSource(UniqueFd(fd));
 }
 
-Result<size_t> FileSource::Read(std::span<uint8_t> buf) {
+Result<size_t> FileSource::Read(std::span<uint8_t> buf) { return ReadFromFd(fd_.get(), buf); }
+
+Result<size_t> ReadFromFd(int fd, std::span<uint8_t> buf) {
   for (;;) {
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return ErrnoError("read");
   }
@@ -38,8 +40,12 @@ Result<FileSink> FileSink::CreateNew(const std::string& path) {
 
 Status FileSink::Write(std::span<const uint8_t> data) {
   if (!fd_.valid()) return IoError("write: file closed");
+  return WriteToFd(fd_.get(), data);
+}
+
+Status WriteToFd(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("write");

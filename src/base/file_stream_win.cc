@@ -49,10 +49,12 @@ Result<FileSource> FileSource::Open(const std::string& path) {
   return FileSource(std::move(fd));
 }
 
-Result<size_t> FileSource::Read(std::span<uint8_t> buf) {
+Result<size_t> FileSource::Read(std::span<uint8_t> buf) { return ReadFromFd(fd_.get(), buf); }
+
+Result<size_t> ReadFromFd(int fd, std::span<uint8_t> buf) {
   DWORD n = 0;
   const auto want = static_cast<DWORD>(std::min(buf.size(), kMaxTransfer));
-  if (!ReadFile(HandleOf(fd_.get()), buf.data(), want, &n, nullptr)) {
+  if (!ReadFile(HandleOf(fd), buf.data(), want, &n, nullptr)) {
     // The writing end of a pipe closed: the end of the data.
     if (GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
     return LastSystemError("read");
@@ -67,10 +69,14 @@ Result<FileSink> FileSink::CreateNew(const std::string& path) {
 
 Status FileSink::Write(std::span<const uint8_t> data) {
   if (!fd_.valid()) return IoError("write: file closed");
+  return WriteToFd(fd_.get(), data);
+}
+
+Status WriteToFd(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
     DWORD n = 0;
     const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
-    if (!WriteFile(HandleOf(fd_.get()), data.data(), want, &n, nullptr)) {
+    if (!WriteFile(HandleOf(fd), data.data(), want, &n, nullptr)) {
       return LastSystemError("write");
     }
     if (n == 0) return IoError("write: nothing written");

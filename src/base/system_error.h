@@ -3,6 +3,7 @@
 // Thread-safety: reads the calling thread's last error only.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
@@ -16,6 +17,11 @@ Status ErrnoError(std::string_view what);
 // The C library's error `err` (an errno value) met doing `what` to `path`:
 // "<what> <path>: <the system's text>".
 Status ErrnoError(std::string_view what, std::string_view path, int err);
+
+// The system's own text at the end of an error made here ("<what>
+// <path>: <the system's text>"): what follows the last ": ", or the whole
+// message when there is none.
+std::string SystemText(const Status& error);
 
 // The error of the last failed system call of this thread: errno on POSIX
 // systems, GetLastError() on Windows.

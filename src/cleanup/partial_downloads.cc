@@ -1,17 +1,13 @@
 #include "cleanup/partial_downloads.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <optional>
 #include <vector>
 
-#include "cleanup/open_files.h"
+#include "base/file_info.h"
+#include "base/file_ops.h"
+#include "base/path_element.h"
+#include "cleanup/cleanup_platform.h"
 
 namespace velmorin {
-
-namespace fs = std::filesystem;
 
 bool isPartialDownloadFile(std::string_view name) {
   return name.size() >= kPartialDownloadPrefix.size() + kPartialDownloadSuffix.size() &&
@@ -19,28 +15,19 @@ bool isPartialDownloadFile(std::string_view name) {
 }
 
 int removeStalePartialDownloads(const std::string& folder, const RemovalOps& ops) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (isPartialDownloadFile(name)) names.push_back(std::move(name));
-  }
-  if (ec) return 0;
-
+  Result<std::vector<std::string>> names = ListFolder(folder);
+  if (!names.ok()) return 0;
   // Open files are listed under their real paths.
-  std::error_code real_ec;
-  fs::path real_folder = fs::canonical(folder, real_ec);
-  if (real_ec) return 0;
-  std::optional<OpenFileSet> open_files;
+  Result<std::string> real_folder = ResolvePath(folder);
+  if (!real_folder.ok()) return 0;
+  cleanup_internal::InUseCheck in_use(*real_folder);
   int count = 0;
-  for (const std::string& name : names) {
-    const std::string full = (fs::path(folder) / name).string();
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
-    if (!open_files) open_files = OpenFileSet::Scan();
-    if (open_files->InUse((real_folder / name).string())) continue;
+  for (const std::string& name : *names) {
+    if (!isPartialDownloadFile(name)) continue;
+    const std::string full = JoinPath(folder, name);
+    Result<FileInfo> info = GetFileInfo(full, /*follow_links=*/false);
+    if (!info.ok() || !info->is_regular() || !cleanup_internal::OwnedByThisUser(full)) continue;
+    if (in_use(name)) continue;
     if (ops.remove_file(full).ok()) ++count;
   }
   return count;

@@ -1,102 +1,54 @@
 #include "cleanup/temp_cleanup.h"
 
-#include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
-#include "base/system_error.h"
+#include "base/file_info.h"
+#include "base/file_ops.h"
+#include "base/path_element.h"
 #include "base/temp_dir.h"
-#include "cleanup/open_files.h"
+#include "cleanup/cleanup_platform.h"
 
 namespace velmorin {
 namespace {
 
-namespace fs = std::filesystem;
+using cleanup_internal::ComparablePath;
+using cleanup_internal::InUseCheck;
+using cleanup_internal::OwnedByThisUser;
 
 bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-// Lexically cleaned form of a path: "." and ".." elements and redundant or
-// trailing separators resolved; "" stays "".
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return path;
-  std::string out = fs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
-struct GFreeDeleter {
-  void operator()(gchar* p) const { g_free(p); }
-};
-
-// Letter case folded for comparison: Unicode case folding for valid UTF-8,
-// ASCII folding for anything else.
-std::string FoldCase(const std::string& s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
-    std::unique_ptr<gchar, GFreeDeleter> folded(
-        g_utf8_casefold(s.data(), static_cast<gssize>(s.size())));
-    return folded.get();
-  }
-  std::string out = s;
-  for (char& c : out) c = g_ascii_tolower(c);
-  return out;
-}
-
-// Whether the entry at `path` itself (not a link's target) belongs to the
-// user this process runs as. The temporary folder is shared by every user
-// of the machine, so a name alone does not make an entry ours.
-bool OwnedByThisUser(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
-}
-
 // Whether a query of `path` reports that nothing exists there.
 bool IsGone(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  Result<FileInfo> info = GetFileInfo(path, /*follow_links=*/false);
+  return !info.ok() && info.status().code() == StatusCode::kNotFound;
 }
 
 Status RemoveTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Status::Ok();
-    return ErrnoError("stat", path, errno);
+  Result<FileInfo> info = GetFileInfo(path, /*follow_links=*/false);
+  if (!info.ok()) {
+    if (info.status().code() == StatusCode::kNotFound) return Status::Ok();
+    return info.status();
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", path, errno);
-    return Status::Ok();
+  if (!info->is_folder()) {
+    Status removed = cleanup_internal::RemoveOneFile(path);
+    return removed.code() == StatusCode::kNotFound ? Status::Ok() : removed;
   }
   Status first;
-  std::error_code ec;
-  std::vector<std::string> children;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    children.push_back(it->path().string());
+  Result<std::vector<std::string>> names = ListFolder(path);
+  if (!names.ok()) first = names.status();
+  for (const std::string& name : names.ok() ? *names : std::vector<std::string>()) {
+    Status child = RemoveTree(JoinPath(path, name));
+    if (!child.ok() && first.ok()) first = child;
   }
-  if (ec) first = IoError("list " + path + ": " + ec.message());
-  for (const std::string& child : children) {
-    Status st_child = RemoveTree(child);
-    if (!st_child.ok() && first.ok()) first = st_child;
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first.ok()) {
-    first = ErrnoError("remove", path, errno);
-  }
+  Status removed = RemoveEmptyFolder(path);
+  if (!removed.ok() && removed.code() != StatusCode::kNotFound && first.ok()) first = removed;
   return first;
 }
 
-Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
-  return Status::Ok();
-}
+Status RemoveFileEntry(const std::string& path) { return cleanup_internal::RemoveOneFile(path); }
 
 bool HasPrefixAndSuffix(std::string_view name, std::string_view prefix, std::string_view suffix) {
   return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
@@ -111,11 +63,8 @@ std::string userTempDir() {
 }
 
 Result<std::string> createEphemeralWebViewDir(const std::string& parent) {
-  fs::path base = IsBlank(parent) ? fs::path(userTempDir()) : fs::path(parent);
-  std::string pattern = (base / (std::string(kWebViewDirPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return ErrnoError("create folder in", base.string(), errno);
-  return pattern;
+  return cleanup_internal::MakeUniqueFolder(IsBlank(parent) ? userTempDir() : parent,
+                                            kWebViewDirPrefix);
 }
 
 bool isOrphanedTransferFile(std::string_view name) {
@@ -126,7 +75,7 @@ bool isOrphanedTransferFile(std::string_view name) {
 const RemovalOps& systemRemovalOps() {
   static const RemovalOps ops{
       .remove_tree = RemoveTree,
-      .remove_file = RemoveFile,
+      .remove_file = RemoveFileEntry,
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
   return ops;
@@ -136,44 +85,28 @@ int cleanupOrphanedTempEntries(const std::string& root, const std::string& kept,
                                const RemovalOps& ops) {
   const std::string root_dir = IsBlank(root) ? userTempDir() : root;
   const bool has_kept = !IsBlank(kept);
-  const std::string kept_folded = has_kept ? FoldCase(CleanPath(kept)) : std::string();
+  const std::string kept_key = has_kept ? ComparablePath(kept) : std::string();
 
-  struct Entry {
-    std::string name;
-    bool is_dir;
-  };
-  std::vector<Entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(root_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
-    entries.push_back({it->path().filename().string(), is_dir && !type_ec});
-  }
-  if (ec) return 0;
-
-  // Open files are listed under their real paths: the root's real path
-  // joined with the entry's name (the entry itself is not resolved; a link
-  // is never in use). The list is read once, when the first candidate
-  // needs it.
-  std::error_code real_ec;
-  fs::path real_root = fs::canonical(root_dir, real_ec);
-  if (real_ec) real_root = fs::path(root_dir).lexically_normal();
-  std::optional<OpenFileSet> open_files;
-  auto in_use = [&](const std::string& name) {
-    if (!open_files) open_files = OpenFileSet::Scan();
-    return open_files->InUse((real_root / name).string());
-  };
+  Result<std::vector<std::string>> names = ListFolder(root_dir);
+  if (!names.ok()) return 0;
+  InUseCheck in_use(root_dir);
 
   int count = 0;
-  for (const Entry& entry : entries) {
-    const std::string full = (fs::path(root_dir) / entry.name).string();
-    if (entry.is_dir) {
-      if (!entry.name.starts_with(kWebViewDirPrefix)) continue;
-      if (has_kept && FoldCase(CleanPath(full)) == kept_folded) continue;
-      if (!OwnedByThisUser(full) || in_use(entry.name)) continue;
+  for (const std::string& name : *names) {
+    // Only names of ours are examined: the folder is shared with every
+    // other program.
+    if (!name.starts_with(kWebViewDirPrefix) && !isOrphanedTransferFile(name)) continue;
+    const std::string full = JoinPath(root_dir, name);
+    // As the listing reports it: a link is no folder.
+    Result<FileInfo> info = GetFileInfo(full, /*follow_links=*/false);
+    if (!info.ok()) continue;
+    if (info->is_folder()) {
+      if (!name.starts_with(kWebViewDirPrefix)) continue;
+      if (has_kept && ComparablePath(full) == kept_key) continue;
+      if (!OwnedByThisUser(full) || in_use(name)) continue;
       if (ops.remove_tree(full).ok() && IsGone(full)) ++count;
-    } else if (isOrphanedTransferFile(entry.name)) {
-      if (!OwnedByThisUser(full) || in_use(entry.name)) continue;
+    } else if (isOrphanedTransferFile(name)) {
+      if (!OwnedByThisUser(full) || in_use(name)) continue;
       if (ops.remove_file(full).ok()) ++count;
     }
   }

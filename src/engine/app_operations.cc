@@ -1,10 +1,10 @@
 // The App's small bound operations: version, dialogs, path information and
 // opening addresses.
-#include <sys/stat.h>
 
 #include <string_view>
 
 #include "base/build_config.h"
+#include "base/file_info.h"
 #include "base/format_size.h"
 #include "base/path_element.h"
 #include "base/utf8.h"
@@ -61,12 +61,11 @@ PathInfo App::GetPathInfo(const std::string& path) {
   PathInfo info;
   info.Name = LastPathElement(path);
   // A path with a NUL byte would name a different file at the system call.
-  struct stat st;
-  if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
-    return info;
-  }
-  info.IsDir = S_ISDIR(st.st_mode);
-  if (!info.IsDir) info.SizeStr = formatFileSize(static_cast<int64_t>(st.st_size));
+  if (path.empty() || path.find('\0') != std::string::npos) return info;
+  Result<FileInfo> st = GetFileInfo(path, /*follow_links=*/true);
+  if (!st.ok()) return info;
+  info.IsDir = st->is_folder();
+  if (!info.IsDir) info.SizeStr = formatFileSize(st->size);
   return info;
 }
 

@@ -1,10 +1,6 @@
 // App::Preview and App::Download: the receiving pipeline.
 #include "engine/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

@@ -1,17 +1,13 @@
 // App::Upload: the sending pipeline, in its three phases.
 #include "engine/upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "archive/zip_folder.h"
+#include "base/file_info.h"
+#include "base/file_ops.h"
 #include "base/file_stream.h"
-#include "base/open_posix.h"
 #include "base/path_element.h"
 #include "base/read_ahead.h"
 #include "crypto/container_format.h"
@@ -41,21 +37,18 @@ std::string LastElement(std::string_view path) { return LastPathElement(path); }
 // file (a named pipe would wait for a writer, a device could act) is
 // refused once opened, judged by the opened descriptor.
 Result<FileSource> OpenForReading(const std::string& path, bool no_follow) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0);
-  const int fd = OpenRetryingOnSignal(path, flags);
-  if (fd < 0) return IoError("open " + path);
-  UniqueFd file(fd);
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) return IoError("stat " + path);
-  if (!S_ISREG(info.st_mode)) return InvalidArgumentError("not a regular file: " + path);
-  return FileSource(std::move(file));
+  Result<UniqueFd> file = OpenNonBlockingForReading(path, no_follow);
+  if (!file.ok()) return IoError("open " + path);
+  Result<FileInfo> info = GetFileInfo(file->get());
+  if (!info.ok()) return IoError("stat " + path);
+  if (!info->is_regular()) return InvalidArgumentError("not a regular file: " + path);
+  return FileSource(std::move(file).value());
 }
 
 // Moves `fd` back to its start; with `empty`, empties the file first.
 Status Rewind(int fd, bool empty) {
-  if (empty && ::ftruncate(fd, 0) != 0) return IoError("truncate");
-  if (::lseek(fd, 0, SEEK_SET) != 0) return IoError("seek");
-  return Status::Ok();
+  if (empty) RETURN_IF_ERROR(TruncateToEmpty(fd));
+  return SeekToStart(fd);
 }
 
 // How far reading runs ahead of the encryption and writing behind it:
@@ -101,9 +94,9 @@ PhaseFailure PackFolder(const TransferScope& transfer, const std::string& folder
   }
   if (!zipped.ok()) return transfer.Failed(OutcomeCode::kZipFailed);
   zip_tracker.EmitDone();
-  struct stat archive_info;
-  if (::stat(source.path.c_str(), &archive_info) == 0) {
-    source.size = static_cast<int64_t>(archive_info.st_size);
+  if (Result<FileInfo> archive_info = GetFileInfo(source.path, /*follow_links=*/true);
+      archive_info.ok()) {
+    source.size = archive_info->size;
   }
   return std::nullopt;
 }
@@ -159,8 +152,8 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
                               const std::string& code, const std::string& display_name,
                               const ServerSettings& settings, ServerUrlCache& server_url) {
   const CancelContextPtr& ctx = transfer.context();
-  struct stat container_info;
-  if (::stat(container_path.c_str(), &container_info) != 0) {
+  Result<FileInfo> container_info = GetFileInfo(container_path, /*follow_links=*/true);
+  if (!container_info.ok()) {
     return transfer.Outcome(OutcomeCode::kContainerSizeFailed);
   }
   Result<FileSource> container = OpenForReading(container_path, /*no_follow=*/true);
@@ -168,8 +161,7 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
   const std::string token = DeriveLookupToken(code);
 
   ProgressTracker upload_tracker(transfer.emitter(), "upload-progress", "upload",
-                                 static_cast<int64_t>(container_info.st_size), SpeedDisplay::kShown,
-                                 ctx);
+                                 container_info->size, SpeedDisplay::kShown, ctx);
   upload_tracker.Update(0);
   // Read by the send itself, straight into libcurl's buffer: a thread
   // reading ahead would add a copy of every byte and win nothing, as the
@@ -216,14 +208,13 @@ TransferOutcome App::Upload(const std::string& path, const std::string& raw_code
   if (path.empty()) return refused(OutcomeCode::kNoPath);
   if (code.empty()) return refused(OutcomeCode::kNoCode);
   if (code.size() < kMinCodeBytes) return refused(OutcomeCode::kCodeTooShort);
-  struct stat path_info;
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &path_info) != 0) {
-    return refused(OutcomeCode::kPathUnreadable);
-  }
+  if (path.find('\0') != std::string::npos) return refused(OutcomeCode::kPathUnreadable);
+  Result<FileInfo> path_info = GetFileInfo(path, /*follow_links=*/true);
+  if (!path_info.ok()) return refused(OutcomeCode::kPathUnreadable);
   UploadSource source{.path = path,
                       .display_name = LastElement(path),
-                      .size = static_cast<int64_t>(path_info.st_size),
-                      .is_dir = S_ISDIR(path_info.st_mode)};
+                      .size = path_info->size,
+                      .is_dir = path_info->is_folder()};
   const NetworkSettings settings = networkSettings();
 
   // Registered until every temporary file is gone: the guards below are

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "net/poll_wait.h"
 #include "net/text_util.h"
 
 namespace velmorin {
@@ -13,12 +14,7 @@ namespace velmorin {
 namespace {
 
 constexpr size_t kUploadBlock = 32768;
-// Libcurl's receive buffer: one recv() call and one write callback at most.
-// Larger than its default (16 KiB): fewer calls and fewer pauses per byte.
-constexpr long kReceiveBuffer = 256L << 10;
 constexpr long kMaxRedirects = 10;
-// Wake-ups (cancel, close) and libcurl's own timers end a wait early.
-constexpr std::chrono::milliseconds kPollSlice{10000};
 constexpr size_t kIdleMultiHandles = 4;
 
 void GlobalInit() {
@@ -146,7 +142,12 @@ Status HttpTransfer::Configure(const HttpClientOptions& options, const HttpReque
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::WriteCallback));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
-  set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer));
+  if (long bytes = ReceiveBufferBytes(); bytes > 0) {
+    set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, bytes));
+  }
+  if (long bytes = UploadBufferBytes(); bytes > 0) {
+    set(curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, bytes));
+  }
   if (options.timeout.count() > 0) {
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
   }
@@ -360,7 +361,7 @@ void HttpTransfer::Perform() {
 }
 
 void HttpTransfer::Poll(std::chrono::milliseconds limit) {
-  int ms = static_cast<int>(std::clamp<int64_t>(limit.count(), 0, kPollSlice.count()));
+  int ms = static_cast<int>(std::clamp<int64_t>(limit.count(), 0, MaxPollWait().count()));
   curl_multi_poll(multi_.get(), nullptr, 0, ms, nullptr);
 }
 
@@ -395,7 +396,7 @@ Status HttpTransfer::AwaitHead() {
     Perform();
     if (!error_.ok()) return error_;
     if (head_complete_) return Status::Ok();
-    auto limit = kPollSlice;
+    std::chrono::milliseconds limit = MaxPollWait();
     if (bounded) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
@@ -438,7 +439,7 @@ Result<size_t> HttpTransfer::Read(std::span<uint8_t> buf) {
     if (!resumed.ok()) return Fail(resumed);
     if (got > 0) return got;
     if (pending_pos_ < pending_.size() || done_ || recv_paused_) continue;
-    Poll(kPollSlice);
+    Poll(MaxPollWait());
   }
 }
 

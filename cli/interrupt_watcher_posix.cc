@@ -1,8 +1,9 @@
-#include "cli/interrupt_watcher.h"
-
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstring>
+
+#include "cli/interrupt_watcher.h"
 
 namespace velmorin::cli {
 
@@ -42,10 +43,14 @@ void InterruptWatcher::Run() {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) continue;
     if (stopping_.load()) return;
-    int none = 0;
-    first_signal_.compare_exchange_strong(none, signal_number);
-    if (on_signal_) on_signal_(signal_number);
+    Deliver(signal_number);
   }
+}
+
+void InterruptWatcher::Deliver(int signal_number) {
+  int none = 0;
+  first_signal_.compare_exchange_strong(none, signal_number);
+  if (on_signal_) on_signal_(signal_number);
 }
 
 }  // namespace velmorin::cli

@@ -1,0 +1,7 @@
+#include "base/keep_awake.h"
+
+namespace velmorin {
+
+void RequestKeepAwake(bool /*on*/) {}
+
+}  // namespace velmorin

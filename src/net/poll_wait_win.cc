@@ -1,0 +1,11 @@
+#include "net/poll_wait.h"
+
+namespace velmorin {
+
+std::chrono::milliseconds MaxPollWait() { return std::chrono::milliseconds(10); }
+
+long UploadBufferBytes() { return 2L << 20; }
+
+long ReceiveBufferBytes() { return 512L << 10; }
+
+}  // namespace velmorin

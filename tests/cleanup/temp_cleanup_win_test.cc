@@ -1,0 +1,119 @@
+// The housekeeping on Windows: a file that some process holds open cannot
+// be deleted there, and stays until it is closed; paths compare without
+// regard to letter case and separators. Built on Windows only.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/file_info.h"
+#include "base/file_ops.h"
+#include "base/temp_dir.h"
+#include "base/wide_path.h"
+#include "cleanup/partial_downloads.h"
+#include "cleanup/temp_cleanup.h"
+
+namespace velmorin {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+class TempCleanupWinTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::string> tmp = TempDir();
+    ASSERT_TRUE(tmp.ok()) << tmp.status().ToString();
+    static std::atomic<int> counter{0};
+    root_ = *tmp + "\\velmorin_cleanup_win_" + std::to_string(GetCurrentProcessId()) + "_" +
+            std::to_string(counter++);
+    ASSERT_TRUE(CreateFolder(root_).ok());
+  }
+  void TearDown() override { (void)removeDirWithRetry(root_, 1, std::chrono::milliseconds(0)); }
+
+  std::string At(const std::string& name) const { return root_ + "\\" + name; }
+
+  void MakeFile(const std::string& name) const {
+    Result<UniqueFd> fd = CreateNewFile(At(name), 0666);
+    ASSERT_TRUE(fd.ok()) << fd.status().ToString();
+  }
+
+  bool Has(const std::string& name) const { return GetFileInfo(At(name), false).ok(); }
+
+  // Opens `name` the way another program commonly does, sharing reading,
+  // writing and even deletion with others.
+  UniqueHandle HoldOpen(const std::string& name) const {
+    Result<std::wstring> wide = ToWidePath(At(name));
+    EXPECT_TRUE(wide.ok());
+    HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    return UniqueHandle(h);
+  }
+
+  std::string root_;
+};
+
+TEST_F(TempCleanupWinTest, AFileHeldOpenStaysUntilItIsClosed) {
+  MakeFile("transfer_enc_1.bin");
+  MakeFile("transfer_2.zip");
+  ASSERT_TRUE(CreateFolder(At("velmorin_wv2_old")).ok());
+  MakeFile("velmorin_wv2_old\\Cookies");
+
+  {
+    UniqueHandle container = HoldOpen("transfer_enc_1.bin");
+    UniqueHandle cookies = HoldOpen("velmorin_wv2_old\\Cookies");
+    EXPECT_EQ(cleanupOrphanedTempEntries(root_, ""), 1);
+    EXPECT_TRUE(Has("transfer_enc_1.bin"));
+    EXPECT_FALSE(Has("transfer_2.zip"));
+    // A folder with an open file inside stays with that file, uncounted.
+    EXPECT_TRUE(Has("velmorin_wv2_old\\Cookies"));
+  }
+  EXPECT_EQ(cleanupOrphanedTempEntries(root_, ""), 2);
+  EXPECT_FALSE(Has("transfer_enc_1.bin"));
+  EXPECT_FALSE(Has("velmorin_wv2_old"));
+}
+
+TEST_F(TempCleanupWinTest, KeptFolderIsSparedInAnyLetterCaseAndWithTrailingSeparator) {
+  Result<std::string> made = createEphemeralWebViewDir(root_);
+  ASSERT_TRUE(made.ok()) << made.status().ToString();
+  ASSERT_TRUE(CreateFolder(At("velmorin_wv2_stale")).ok());
+  std::string kept = *made;
+  for (char& c : kept) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kept += "\\";
+  // The root reached by another spelling as well.
+  std::string root = root_;
+  for (char& c : root) {
+    if (c == '\\') c = '/';
+  }
+  EXPECT_EQ(cleanupOrphanedTempEntries(root + "/", kept), 1);
+  EXPECT_TRUE(GetFileInfo(*made, false).ok());
+  EXPECT_FALSE(Has("velmorin_wv2_stale"));
+}
+
+TEST_F(TempCleanupWinTest, RemoveDirWithRetryGivesUpWhileAFileIsHeldAndSucceedsAfter) {
+  ASSERT_TRUE(CreateFolder(At("velmorin_wv2_run")).ok());
+  MakeFile("velmorin_wv2_run\\lock");
+  UniqueHandle held = HoldOpen("velmorin_wv2_run\\lock");
+  EXPECT_FALSE(removeDirWithRetry(At("velmorin_wv2_run"), 3, std::chrono::milliseconds(1)).ok());
+  EXPECT_TRUE(Has("velmorin_wv2_run\\lock"));
+  held.reset();
+  EXPECT_TRUE(removeDirWithRetry(At("velmorin_wv2_run"), 3, std::chrono::milliseconds(1)).ok());
+  EXPECT_FALSE(Has("velmorin_wv2_run"));
+}
+
+TEST_F(TempCleanupWinTest, PartialDownloadHeldByARunningDownloadStays) {
+  MakeFile(".velmorin-1.part");
+  MakeFile(".velmorin-2.part");
+  UniqueHandle running = HoldOpen(".velmorin-1.part");
+  EXPECT_EQ(removeStalePartialDownloads(root_), 1);
+  EXPECT_TRUE(Has(".velmorin-1.part"));
+  EXPECT_FALSE(Has(".velmorin-2.part"));
+}
+
+}  // namespace
+}  // namespace velmorin
