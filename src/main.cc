@@ -11,7 +11,7 @@
 #include "bridge/bridge.h"
 #include "cleanup/temp_cleanup.h"
 #include "engine/app.h"
-#include "shell/gtk/embedded_file.h"
+#include "shell/common/embedded_file.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "shell/gtk/embedded_file.h"
+#include "shell/common/embedded_file.h"
 #include "shell/shell.h"
 
 namespace velmorin {
