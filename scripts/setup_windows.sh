@@ -27,6 +27,7 @@ packages=(
   wine wine64
   googletest nlohmann-json3-dev
   cmake ninja-build make dpkg-dev
+  xvfb xdotool imagemagick
 )
 
 missing=()

@@ -1,10 +1,13 @@
 #include "shell/win/runtime_prompt.h"
 
+// windows.h first: the other system headers need its types.
+// clang-format off
+#include <windows.h>
 #include <softpub.h>
 #include <urlmon.h>
 #include <wincrypt.h>
-#include <windows.h>
 #include <wintrust.h>
+// clang-format on
 
 #include <cstdio>
 #include <memory>

@@ -5,6 +5,9 @@
 // lower case).
 #pragma once
 
-#include <WebView2.h>
-#include <objbase.h>
+// windows.h and objbase.h first: WebView2.h needs their types.
+// clang-format off
 #include <windows.h>
+#include <objbase.h>
+#include <WebView2.h>
+// clang-format on

@@ -1,7 +1,10 @@
 #include "shell/win/win_shell.h"
 
-#include <shlwapi.h>
+// windows.h first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
+#include <shlwapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <future>
