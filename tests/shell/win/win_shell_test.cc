@@ -46,7 +46,11 @@ class Running {
     state_ = state;
     config.files = kFiles;
     config.runtime = [state] { return Result<WebViewRuntime>(testing::FakeRuntime(state)); };
-    config.on_startup = [this](Shell&) { started_.set_value(); };
+    config.on_startup = [this](Shell&) {
+      startup_thread_ = GetCurrentThreadId();
+      ++startups_;
+      started_.set_value();
+    };
     if (!config.installer) {
       config.installer = [] {
         RuntimeInstaller none;
@@ -101,6 +105,8 @@ class Running {
   WinShell& shell() { return *shell_; }
   FakeWebViewState& state() { return *state_; }
   DWORD ui_thread() const { return ui_thread_; }
+  DWORD startup_thread() const { return startup_thread_; }
+  int startups() const { return startups_; }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
@@ -119,6 +125,8 @@ class Running {
   std::future<Status> done_future_;
   std::thread thread_;
   std::atomic<DWORD> ui_thread_{0};
+  std::atomic<DWORD> startup_thread_{0};
+  std::atomic<int> startups_{0};
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<WinShell::Reply> replies_;
@@ -181,6 +189,10 @@ TEST(WinShellWindow, TitleSizeBackgroundAndWebViewSetUp) {
     for (char c : BuildPageRuntime({"Echo", "GetAppVersion"})) expected.push_back(c);
     EXPECT_EQ(s.injected_scripts[0], expected);
   });
+  // The start-up hook ran once, on a thread of its own.
+  EXPECT_EQ(run.startups(), 1);
+  EXPECT_NE(run.startup_thread(), 0u);
+  EXPECT_NE(run.startup_thread(), run.ui_thread());
 }
 
 TEST(WinShellWindow, NoProfileFolderLeavesTheDefault) {
