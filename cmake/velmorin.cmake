@@ -65,13 +65,15 @@ function(velmorin_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# The subfolders this build has: on Windows the folders listed in
-# VELMORIN_WINDOWS_FOLDERS (those ported so far), elsewhere every subfolder
-# with a CMakeLists.txt.
+# The subfolders this build has: on Windows those of the folders listed in
+# VELMORIN_WINDOWS_FOLDERS (those ported so far) that exist here, elsewhere
+# every subfolder with a CMakeLists.txt.
 function(velmorin_add_platform_subfolders)
   if(WIN32)
     foreach(dir ${VELMORIN_WINDOWS_FOLDERS})
-      add_subdirectory(${dir})
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+        add_subdirectory(${dir})
+      endif()
     endforeach()
   else()
     velmorin_add_subfolders()

@@ -10,6 +10,9 @@
 #   - the tools for the executables' icon and the .msi installer (ImageMagick,
 #     icoutils, msitools' wixl) and, for their tests, Debian's Python with
 #     pefile and PIL.
+#   - the WebView2 SDK (headers and the x64 loader DLL): the NuGet package
+#     Microsoft.Web.WebView2 at one pinned version, fetched with the `dotnet`
+#     client into $VELMORIN_MINGW_ROOT/webview2/<version>.
 # Everything built lands in $VELMORIN_MINGW_ROOT/<key> (default
 # /opt/velmorin-mingw), where <key> names the versions it was built from;
 # $VELMORIN_MINGW_ROOT/current points at it. A re-run with the same versions
@@ -29,6 +32,7 @@ packages=(
   cmake ninja-build make dpkg-dev
   # the executables' icon, the installer and their tests
   imagemagick icoutils wixl msitools python3-pefile python3-pil
+  xvfb xdotool
 )
 
 missing=()
@@ -48,6 +52,38 @@ for tool in g++ gcc; do
     update-alternatives --set $host-$tool $want
   fi
 done
+
+# --- The WebView2 SDK: a restore of a throwaway project pins the version.
+webview2_version=1.0.3719.77
+webview2_dir=$root/webview2/$webview2_version
+if [ ! -f "$webview2_dir/.complete" ]; then
+  command -v dotnet >/dev/null || {
+    echo "setup_windows.sh: the .NET SDK's dotnet client is needed to fetch the WebView2 SDK" >&2
+    exit 1
+  }
+  echo "== fetching the WebView2 SDK $webview2_version"
+  fetch=$(mktemp -d "${TMPDIR:-/tmp}/velmorin-webview2.XXXXXX")
+  framework=net$(dotnet --version | cut -d. -f1).0
+  cat >"$fetch/fetch.csproj" <<EOF
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>$framework</TargetFramework></PropertyGroup>
+  <ItemGroup>
+    <PackageReference Include="Microsoft.Web.WebView2" Version="$webview2_version" />
+  </ItemGroup>
+</Project>
+EOF
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+    dotnet restore "$fetch/fetch.csproj" --packages "$fetch/packages" >/dev/null
+  package=$fetch/packages/microsoft.web.webview2/$webview2_version
+  rm -rf "$webview2_dir"
+  mkdir -p "$webview2_dir/include" "$webview2_dir/x64"
+  cp "$package"/build/native/include/*.h "$webview2_dir/include/"
+  cp "$package"/build/native/x64/WebView2Loader.dll "$webview2_dir/x64/"
+  cp "$package"/LICENSE.txt "$webview2_dir/"
+  rm -rf "$fetch"
+  touch "$webview2_dir/.complete"
+fi
+ln -sfn "$webview2_version" "$root/webview2/current"
 
 curl_version=$(dpkg-query -W -f='${source:Version}' libcurl4 2>/dev/null || true)
 [ -n "$curl_version" ] || curl_version=$(apt-cache show --no-all-versions curl | sed -n 's/^Version: //p')
@@ -143,5 +179,5 @@ src=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n1)
 touch "$prefix/.complete"
 ln -sfn "$key" "$root/current"
 # Older builds are of no further use.
-find "$root" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
+find "$root" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name webview2 -exec rm -rf {} +
 echo "MinGW libraries built into $prefix"

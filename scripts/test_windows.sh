@@ -20,11 +20,23 @@ cmake --build --preset windows -j "$jobs"
 step "test windows (Wine)"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/velmorin-wine.XXXXXX")
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+xvfb_pid=""
 cleanup() {
   wineserver -k 2>/dev/null || true
   rm -rf "$prefix"
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
+# The window tests (label windows) draw on a private X display without a
+# window manager; Xvfb picks a free display number and writes it to fd 3.
+display_file=$prefix/display
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$display_file" ] && break
+  sleep 0.1
+done
+export DISPLAY=:$(head -n1 "$display_file")
 # One persistent wine server for every test process of this run, started
 # first: the helper processes that wineboot starts then live on beside it,
 # away from the pipes through which CTest reads a test's output (a helper

@@ -11,8 +11,8 @@
 #include "bridge/bridge.h"
 #include "cleanup/temp_cleanup.h"
 #include "engine/app.h"
-#include "shell/gtk/embedded_file.h"
-#include "shell/gtk/gtk_shell.h"
+#include "shell/common/embedded_file.h"
+#include "shell/desktop_shell.h"
 
 namespace {
 
@@ -33,15 +33,15 @@ int main() {
 
   // 3.-5. The App, the shell with the page, and the bridge between them.
   App app;
-  GtkShellConfig config;
+  DesktopShellConfig config;
   config.files = PageFiles();
   config.profile_dir = profile_dir;  // "" keeps the web view's default location
   config.on_startup = [&app](Shell& shell) { app.startup(&shell); };
   config.before_close = [&app] { return app.beforeClose(); };
-  GtkShell shell(std::move(config));
+  DesktopShell shell(std::move(config));
   Bridge bridge(app);
   shell.SetMessageHandler(bridge.Methods(),
-                          [&bridge](const std::string& message, GtkShell::Reply reply) {
+                          [&bridge](const std::string& message, DesktopShell::Reply reply) {
                             bridge.Handle(message, std::move(reply));
                           });
   const Status run_status = shell.Run();

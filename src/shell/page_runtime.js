@@ -11,8 +11,11 @@
   'use strict';
   if (window.__velmorin) return;
   var methods = config.methods;
-  var handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers[config.handler];
+  // WebKit's script message handler, or WebView2's web message channel,
+  // whose host answers with web messages (see listenToHost below).
+  var webview = window.chrome && window.chrome.webview;
+  var handler = (window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers[config.handler]) || webview;
   var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
@@ -127,6 +130,28 @@
     if (drop.useDropTarget && !dropTargetOf(document.elementFromPoint(x, y))) return;
     try { drop.callback(x, y, paths); } catch (e) { console.error(e); }
   }
+
+  // WebView2: the host's replies, events and drops arrive as web messages
+  // {reply: {id, ok, value}}, {emit: {name, args}}, {drop: {x, y, paths}};
+  // files dropped onto the page go to the host, which alone sees their full
+  // paths. The page's own drop handling is left as it is.
+  function listenToHost() {
+    webview.addEventListener('message', function (event) {
+      var m = event.data;
+      if (!m || typeof m !== 'object') return;
+      if (m.reply) reply(m.reply.id, m.reply.ok, m.reply.value);
+      else if (m.emit) emit(m.emit.name, m.emit.args);
+      else if (m.drop) dropped(m.drop.x, m.drop.y, m.drop.paths);
+    });
+    if (typeof webview.postMessageWithAdditionalObjects !== 'function') return;
+    window.addEventListener('drop', function (event) {
+      var files = event.dataTransfer && event.dataTransfer.files;
+      if (!files || files.length === 0) return;
+      webview.postMessageWithAdditionalObjects(
+          JSON.stringify({drop: {x: event.clientX, y: event.clientY}}), files);
+    }, true);
+  }
+  if (webview && handler === webview) listenToHost();
 
   Object.defineProperty(window, '__velmorin', {
     value: Object.freeze({reply: reply, emit: emit, drop: dropped})

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/gtk/asset_server.h"
-#include "shell/gtk/embedded_file.h"
-#include "shell/gtk/external_uri.h"
+#include "shell/common/asset_server.h"
+#include "shell/common/embedded_file.h"
+#include "shell/common/external_uri.h"
+#include "shell/common/page_runtime.h"
 #include "shell/gtk/file_drop.h"
-#include "shell/gtk/page_runtime.h"
 
 namespace velmorin {
 namespace {

@@ -11,56 +11,23 @@
 #include <thread>
 #include <utility>
 
-#include "shell/gtk/asset_server.h"
-#include "shell/gtk/external_uri.h"
+#include "shell/common/asset_server.h"
+#include "shell/common/external_uri.h"
+#include "shell/common/page_runtime.h"
+#include "shell/common/worker_threads.h"
 #include "shell/gtk/file_dialogs.h"
 #include "shell/gtk/file_drop.h"
 #include "shell/gtk/glib_ptr.h"
 #include "shell/gtk/main_thread.h"
-#include "shell/gtk/page_runtime.h"
 
 namespace velmorin {
-namespace {
-
-// Threads that the shell starts (the start-up hook, drop callbacks); all are
-// joined when the window's loop has ended.
-class Workers {
- public:
-  void Spawn(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    threads_.emplace_back([fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        std::fprintf(stderr, "a shell worker failed\n");
-      }
-    });
-  }
-  void JoinAll() {
-    for (;;) {
-      std::vector<std::thread> threads;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        threads.swap(threads_);
-      }
-      if (threads.empty()) return;
-      for (std::thread& t : threads) t.join();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
-
-}  // namespace
 
 struct GtkShell::Impl {
   GtkShell* self = nullptr;
   GtkShellConfig config;
   AssetHandler assets;
   MainThread main_thread;
-  Workers workers;
+  WorkerThreads workers;
 
   std::vector<std::string> methods;  // set before Run
   MessageHandler on_message;         // set before Run

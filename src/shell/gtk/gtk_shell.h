@@ -20,7 +20,7 @@
 
 #include "base/status.h"
 #include "engine/shell_port.h"
-#include "shell/gtk/embedded_file.h"
+#include "shell/common/embedded_file.h"
 
 namespace velmorin {
 

@@ -1,14 +1,15 @@
-#include "shell/gtk/asset_server.h"
-
-#include <strings.h>
+#include "shell/common/asset_server.h"
 
 #include <algorithm>
 
 namespace velmorin {
 namespace {
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 int HexValue(char c) {
@@ -80,8 +81,12 @@ AssetHandler NoCacheMiddleware(AssetHandler next) {
 }
 
 bool PagePathFromUri(std::string_view uri, std::string* path) {
-  if (!uri.starts_with(kPageOrigin)) return false;
-  std::string_view rest = uri.substr(kPageOrigin.size());
+  return PagePathFromUri(kPageOrigin, uri, path);
+}
+
+bool PagePathFromUri(std::string_view origin, std::string_view uri, std::string* path) {
+  if (origin.empty() || !uri.starts_with(origin)) return false;
+  std::string_view rest = uri.substr(origin.size());
   if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#') return false;
   rest = rest.substr(0, rest.find_first_of("?#"));
   *path = PercentDecode(rest);

@@ -37,4 +37,15 @@ std::string ReplyScript(int64_t id, bool ok, std::string_view json);
 std::string EmitScript(std::string_view name, const nlohmann::ordered_json& args);
 std::string DropScript(int x, int y, const std::vector<std::string>& paths);
 
+// The same as web messages (JSON texts) for a host that answers the page
+// with messages instead of scripts (WebView2): {"reply": {id, ok, value}},
+// {"emit": {name, args}} and {"drop": {x, y, paths}}.
+std::string ReplyMessage(int64_t id, bool ok, std::string_view json);
+std::string EmitMessage(std::string_view name, const nlohmann::ordered_json& args);
+std::string DropMessage(int x, int y, const std::vector<std::string>& paths);
+
+// A drop the runtime reports to such a host, {"drop": {"x", "y"}}, with the
+// files passed beside the message. False for any other message.
+bool ParseDropNotice(std::string_view message, int* x, int* y);
+
 }  // namespace velmorin

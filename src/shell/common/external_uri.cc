@@ -1,4 +1,4 @@
-#include "shell/gtk/external_uri.h"
+#include "shell/common/external_uri.h"
 
 #include <algorithm>
 #include <array>

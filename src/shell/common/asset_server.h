@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/gtk/embedded_file.h"
+#include "shell/common/embedded_file.h"
 
 namespace velmorin {
 
@@ -54,5 +54,7 @@ AssetHandler NoCacheMiddleware(AssetHandler next);
 // percent-decoded, without query and fragment. Answers false for an address
 // outside kPageOrigin.
 bool PagePathFromUri(std::string_view uri, std::string* path);
+// The same for the page served under `origin` (scheme and host, no "/").
+bool PagePathFromUri(std::string_view origin, std::string_view uri, std::string* path);
 
 }  // namespace velmorin

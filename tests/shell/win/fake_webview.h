@@ -1,0 +1,142 @@
+// A test double of the WebView2 COM objects that WinShell uses: a runtime
+// whose environment makes a fake controller with a fake web view. The fake
+// records what the shell asks of it and lets a test raise the web view's
+// events (resource requests, web messages, navigations, new windows) as
+// the real one would, on the window's thread.
+// Thread-safety: everything on the shell's window thread, except the
+// counters and the posted-message log, which any thread may read.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/win/com_ptr.h"
+#include "shell/win/webview_runtime.h"
+#include "tests/shell/win/webview2_stubs.h"  // generated
+
+namespace velmorin::testing {
+
+// IUnknown for a fake: answers IUnknown and `kIids`, counts references and
+// deletes itself at zero.
+template <class Base, const IID&... kIids>
+class Fake : public Base {
+ public:
+  virtual ~Fake() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || (IsEqualIID(riid, kIids) || ...)) {
+      *out = static_cast<Base*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// An answer of the shell to a resource request, read back.
+struct FakeAnswer {
+  bool answered = false;
+  int status = 0;
+  std::string reason;
+  std::string headers;  // "Name: value\r\n" lines as the shell gave them
+  std::string body;
+  // The value of one header line, or "" (exact name).
+  std::string Header(const std::string& name) const;
+};
+
+class FakeWebView;
+class FakeController;
+
+struct FakeWebViewState {
+  // Set by the shell through the fakes.
+  std::wstring user_data_dir;
+  bool user_data_dir_given = false;
+  HWND parent = nullptr;
+  std::vector<std::wstring> injected_scripts;
+  std::vector<std::wstring> resource_filters;
+  std::wstring navigated;
+  RECT bounds = {};
+  bool visible = false;
+  bool closed = false;
+  bool background_set = false;
+  COREWEBVIEW2_COLOR background = {};
+  bool dev_tools = true;
+  bool host_objects = true;
+
+  // What the fakes answer.
+  Result<std::string> version = std::string("fake 1.0");
+  HRESULT environment_result = S_OK;
+
+  FakeWebView* view = nullptr;  // the one web view, once made
+  std::atomic<int> environments_made{0};
+};
+
+// The runtime the shell is given: `state` must outlive the shell's run.
+WebViewRuntime FakeRuntime(FakeWebViewState* state);
+
+class FakeWebView final : public Fake<Stub<ICoreWebView2>, IID_ICoreWebView2> {
+ public:
+  explicit FakeWebView(FakeWebViewState* state);
+
+  // Raising events (window thread).
+  FakeAnswer Request(const std::wstring& uri);
+  // A web message from a document at `source`, with files beside it.
+  void PostFromPage(const std::wstring& source, const std::wstring& text,
+                    const std::vector<std::wstring>& files = {});
+  // Whether the shell cancelled a navigation to `uri`.
+  bool NavigationCancelled(const std::wstring& uri);
+  // Whether the shell handled a request for a new window (so none opens).
+  bool NewWindowHandled(const std::wstring& uri);
+
+  // Messages the shell posted to the page (any thread).
+  std::vector<std::string> Posted();
+  // Waits until at least `n` messages were posted; false after 10 s.
+  bool WaitForPosted(size_t n);
+
+  // ICoreWebView2:
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override;
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override;
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
+  HRESULT STDMETHODCALLTYPE
+  add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                           EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
+      ICoreWebView2WebMessageReceivedEventHandler* handler, EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler* handler, EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(
+      ICoreWebView2NewWindowRequestedEventHandler* handler, EventRegistrationToken* token) override;
+
+  ComPtr<ICoreWebView2Environment> environment;  // for making responses
+
+ private:
+  FakeWebViewState* state_;
+  ComPtr<ICoreWebView2WebResourceRequestedEventHandler> on_resource_;
+  ComPtr<ICoreWebView2WebMessageReceivedEventHandler> on_message_;
+  ComPtr<ICoreWebView2NavigationStartingEventHandler> on_navigation_;
+  ComPtr<ICoreWebView2NewWindowRequestedEventHandler> on_new_window_;
+  std::mutex mu_;
+  std::condition_variable posted_cv_;
+  std::vector<std::string> posted_;  // guarded by mu_
+};
+
+}  // namespace velmorin::testing

@@ -1,0 +1,502 @@
+// WinShell against a fake WebView2 (fake_webview.h): the window, the page's
+// files and headers, the bridge, events, drops, navigation, close requests,
+// dialogs and the offer to install a missing runtime. Runs under Wine.
+#include "shell/win/win_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/common/page_runtime.h"
+#include "tests/shell/win/fake_webview.h"
+
+namespace velmorin {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeWebViewState;
+
+// Generous: the first window of a Wine process may take seconds.
+constexpr auto kWait = std::chrono::seconds(60);
+
+const unsigned char kIndexBytes[] = "<!doctype html><title>t</title>";
+const unsigned char kScriptBytes[] = "console.log(1);";
+const std::span<const unsigned char> kIndex(kIndexBytes, sizeof kIndexBytes - 1);
+const std::span<const unsigned char> kScript(kScriptBytes, sizeof kScriptBytes - 1);
+const EmbeddedFile kFiles[] = {
+    {"assets/app.js", "text/javascript; charset=utf-8", kScript},
+    {"index.html", "text/html; charset=utf-8", kIndex},
+};
+
+std::string Text(std::span<const unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The shell running on a window thread of its own, with the fake web view.
+class Running {
+ public:
+  explicit Running(WinShellConfig config, FakeWebViewState* state = nullptr) {
+    if (state == nullptr) state = &own_state_;
+    state_ = state;
+    config.files = kFiles;
+    config.runtime = [state] { return Result<WebViewRuntime>(testing::FakeRuntime(state)); };
+    config.on_startup = [this](Shell&) {
+      startup_thread_ = GetCurrentThreadId();
+      ++startups_;
+      started_.set_value();
+    };
+    if (!config.installer) {
+      config.installer = [] {
+        RuntimeInstaller none;
+        none.ask = [] { return false; };
+        return none;
+      };
+    }
+    shell_ = std::make_unique<WinShell>(std::move(config));
+    shell_->SetMessageHandler({"Echo", "GetAppVersion"},
+                              [this](const std::string& message, WinShell::Reply reply) {
+                                std::lock_guard<std::mutex> lock(mu_);
+                                calls_.push_back(message);
+                                replies_.push_back(std::move(reply));
+                              });
+    thread_ = std::thread([this] {
+      ui_thread_ = GetCurrentThreadId();
+      done_.set_value(shell_->Run());
+    });
+    done_future_ = done_.get_future();
+  }
+  ~Running() {
+    if (!thread_.joinable()) return;
+    // The window may still be on its way: ask until the loop has ended.
+    while (done_future_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      shell_->Dispatch([this] { DestroyWindow(Window()); });
+    }
+    thread_.join();
+  }
+
+  bool WaitStarted() { return started_.get_future().wait_for(kWait) == std::future_status::ready; }
+  // Runs `fn` on the window's thread and waits for it.
+  template <class Fn>
+  void OnUi(Fn fn) {
+    std::promise<void> ran;
+    ASSERT_TRUE(shell_->Dispatch([&] {
+      fn();
+      ran.set_value();
+    }));
+    ASSERT_EQ(ran.get_future().wait_for(kWait), std::future_status::ready);
+  }
+  // The run's result; the window loop must end within the wait.
+  Status Finish() {
+    if (done_future_.wait_for(kWait) != std::future_status::ready) {
+      return InternalError("the window loop did not end");
+    }
+    thread_.join();
+    return done_future_.get();
+  }
+  HWND Window() { return static_cast<HWND>(shell_->NativeWindow()); }
+  testing::FakeWebView& View() { return *state_->view; }
+
+  WinShell& shell() { return *shell_; }
+  FakeWebViewState& state() { return *state_; }
+  DWORD ui_thread() const { return ui_thread_; }
+  DWORD startup_thread() const { return startup_thread_; }
+  int startups() const { return startups_; }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  WinShell::Reply ReplyAt(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return replies_.at(i);
+  }
+
+ private:
+  FakeWebViewState own_state_;
+  FakeWebViewState* state_ = nullptr;
+  std::unique_ptr<WinShell> shell_;
+  std::promise<void> started_;
+  std::promise<Status> done_;
+  std::future<Status> done_future_;
+  std::thread thread_;
+  std::atomic<DWORD> ui_thread_{0};
+  std::atomic<DWORD> startup_thread_{0};
+  std::atomic<int> startups_{0};
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<WinShell::Reply> replies_;
+};
+
+const std::wstring kPage = L"https://app.velmorin.invalid/index.html";
+
+int Scaled(HWND window, int logical) {
+  HDC screen = GetDC(window);
+  int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+  ReleaseDC(window, screen);
+  return MulDiv(logical, dpi, 96);
+}
+
+TEST(WinShellWindow, TitleSizeBackgroundAndWebViewSetUp) {
+  WinShellConfig config;
+  config.profile_dir = "C:\\Temp\\velmorin_wv2_x\u00fc";
+  Running run(config);
+  ASSERT_TRUE(run.WaitStarted());
+  run.OnUi([&] {
+    HWND window = run.Window();
+    ASSERT_NE(window, nullptr);
+    wchar_t title[64] = {};
+    GetWindowTextW(window, title, 64);
+    EXPECT_STREQ(title, L"Velmorin");
+    RECT client;
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, Scaled(window, 640));
+    EXPECT_EQ(client.bottom, Scaled(window, 860));
+    LONG style = GetWindowLongW(window, GWL_STYLE);
+    EXPECT_TRUE(style & WS_THICKFRAME) << "resizable";
+    EXPECT_TRUE(style & WS_CAPTION) << "system frame";
+    EXPECT_TRUE(IsWindowVisible(window));
+
+    // Shrinking stops at the minimum size.
+    SetWindowPos(window, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER);
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, Scaled(window, 540));
+    EXPECT_EQ(client.bottom, Scaled(window, 720));
+    // The web view fills the window as it changes.
+    EXPECT_EQ(run.state().bounds.right, client.right);
+    EXPECT_EQ(run.state().bounds.bottom, client.bottom);
+
+    FakeWebViewState& s = run.state();
+    EXPECT_EQ(s.parent, window);
+    EXPECT_EQ(s.user_data_dir, L"C:\\Temp\\velmorin_wv2_x\u00fc");
+    EXPECT_TRUE(s.visible);
+    ASSERT_TRUE(s.background_set);
+    EXPECT_EQ(s.background.A, 255);
+    EXPECT_EQ(s.background.R, 15);
+    EXPECT_EQ(s.background.G, 31);
+    EXPECT_EQ(s.background.B, 26);
+    EXPECT_FALSE(s.dev_tools);
+    EXPECT_FALSE(s.host_objects);
+    EXPECT_EQ(s.navigated, kPage);
+    ASSERT_EQ(s.resource_filters.size(), 1u);
+    EXPECT_EQ(s.resource_filters[0], L"https://app.velmorin.invalid/*");
+    ASSERT_EQ(s.injected_scripts.size(), 1u);
+    std::wstring expected;
+    for (char c : BuildPageRuntime({"Echo", "GetAppVersion"})) expected.push_back(c);
+    EXPECT_EQ(s.injected_scripts[0], expected);
+  });
+  // The start-up hook ran once, on a thread of its own.
+  EXPECT_EQ(run.startups(), 1);
+  EXPECT_NE(run.startup_thread(), 0u);
+  EXPECT_NE(run.startup_thread(), run.ui_thread());
+}
+
+TEST(WinShellWindow, NoProfileFolderLeavesTheDefault) {
+  Running run(WinShellConfig{});
+  ASSERT_TRUE(run.WaitStarted());
+  EXPECT_FALSE(run.state().user_data_dir_given);
+}
+
+TEST(WinShellPage, EveryAnswerCarriesTheNoCacheHeaders) {
+  Running run(WinShellConfig{});
+  ASSERT_TRUE(run.WaitStarted());
+  struct Case {
+    std::wstring uri;
+    int status;
+    std::string mime;
+    std::string body;
+  };
+  const Case cases[] = {
+      {L"https://app.velmorin.invalid/", 200, "text/html; charset=utf-8", Text(kIndex)},
+      {kPage, 200, "text/html; charset=utf-8", Text(kIndex)},
+      {L"https://app.velmorin.invalid/assets/app.js?v=2", 200, "text/javascript; charset=utf-8",
+       Text(kScript)},
+      {L"https://app.velmorin.invalid/assets%2Fapp.js", 200, "text/javascript; charset=utf-8",
+       Text(kScript)},
+      {L"https://app.velmorin.invalid/missing.css", 404, "text/plain; charset=utf-8", ""},
+      {L"https://app.velmorin.invalid.example.com/index.html", 404, "text/plain; charset=utf-8",
+       ""},
+  };
+  for (const Case& c : cases) {
+    FakeAnswer answer;
+    run.OnUi([&] { answer = run.View().Request(c.uri); });
+    SCOPED_TRACE(std::string(c.uri.begin(), c.uri.end()));
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.reason, c.status == 200 ? "OK" : "Not Found");
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.Header("Content-Type"), c.mime);
+    EXPECT_EQ(answer.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(answer.Header("Pragma"), "no-cache");
+    EXPECT_EQ(answer.Header("Expires"), "0");
+  }
+}
+
+TEST(WinShellPage, NavigationLeavesNeitherThePageNorOpensWindows) {
+  Running run(WinShellConfig{});
+  ASSERT_TRUE(run.WaitStarted());
+  const std::pair<std::wstring, bool> cases[] = {
+      {kPage, false},
+      {L"https://app.velmorin.invalid/index.html#send", false},
+      {L"https://example.com/", true},
+      {L"file:///C:/Users/me/dropped.txt", true},
+      {L"https://app.velmorin.invalid.example.com/", true},
+      {L"http://app.velmorin.invalid/index.html", true},
+      {L"about:blank", true},
+  };
+  run.OnUi([&] {
+    for (const auto& [uri, cancelled] : cases) {
+      EXPECT_EQ(run.View().NavigationCancelled(uri), cancelled)
+          << std::string(uri.begin(), uri.end());
+    }
+    EXPECT_TRUE(run.View().NewWindowHandled(L"https://example.com/"));
+    EXPECT_TRUE(run.View().NewWindowHandled(kPage));
+  });
+}
+
+TEST(WinShellBridge, CallsFromThePageGetRepliesFromAnyThread) {
+  Running run(WinShellConfig{});
+  ASSERT_TRUE(run.WaitStarted());
+  const std::string call = "{\"id\":7,\"method\":\"Echo\",\"params\":[\"\u00e4\"]}";
+  run.OnUi([&] {
+    run.View().PostFromPage(kPage, L"{\"id\":7,\"method\":\"Echo\",\"params\":[\"\u00e4\"]}");
+    // Other documents (a frame, a page navigated to) do not reach the
+    // backend; neither do messages that are not texts of the page runtime.
+    run.View().PostFromPage(L"https://example.com/", L"{\"id\":8,\"method\":\"Echo\"}");
+  });
+  ASSERT_EQ(run.Calls(), std::vector<std::string>{call});
+
+  std::thread worker([&] { run.ReplyAt(0)(7, true, R"({"a":[1,"\u00fc"]})"); });
+  worker.join();
+  run.ReplyAt(0)(9, false, R"("Fehler")");
+  run.ReplyAt(0)(10, true, "not json");
+  ASSERT_TRUE(run.View().WaitForPosted(3));
+  std::vector<std::string> posted = run.View().Posted();
+  EXPECT_EQ(nlohmann::json::parse(posted[0]),
+            nlohmann::json::parse(R"({"reply":{"id":7,"ok":true,"value":{"a":[1,"ü"]}}})"));
+  EXPECT_EQ(nlohmann::json::parse(posted[1]),
+            nlohmann::json::parse(R"({"reply":{"id":9,"ok":false,"value":"Fehler"}})"));
+  EXPECT_EQ(nlohmann::json::parse(posted[2]),
+            nlohmann::json::parse(
+                R"({"reply":{"id":10,"ok":false,"value":"invalid reply from the backend"}})"));
+}
+
+TEST(WinShellBridge, EventsReachThePageInOrder) {
+  Running run(WinShellConfig{});
+  ASSERT_TRUE(run.WaitStarted());
+  std::thread worker([&] {
+    run.shell().EmitEvent("upload-progress", nlohmann::ordered_json::array({{{"percent", 5}}}));
+    run.shell().EmitEvent("confirm-close-transfer", nlohmann::ordered_json());
+  });
+  worker.join();
+  ASSERT_TRUE(run.View().WaitForPosted(2));
+  std::vector<std::string> posted = run.View().Posted();
+  EXPECT_EQ(nlohmann::json::parse(posted[0]),
+            nlohmann::json::parse(R"({"emit":{"name":"upload-progress","args":[{"percent":5}]}})"));
+  EXPECT_EQ(nlohmann::json::parse(posted[1]),
+            nlohmann::json::parse(R"({"emit":{"name":"confirm-close-transfer","args":[]}})"));
+}
+
+TEST(WinShellDrop, DroppedFilesReachTheCallbackAndThePageWithFullPaths) {
+  Running run(WinShellConfig{});
+  ASSERT_TRUE(run.WaitStarted());
+  std::promise<std::tuple<int, int, std::vector<std::string>>> dropped;
+  std::atomic<int> drops{0};
+  run.shell().SetFileDropCallback([&](int x, int y, std::vector<std::string> paths) {
+    if (drops++ == 0) dropped.set_value({x, y, std::move(paths)});
+  });
+  const std::wstring notice = L"{\"drop\":{\"x\":12.6,\"y\":30}}";
+  run.OnUi([&] {
+    // Nothing to report: no files beside the notice, or a foreign page.
+    run.View().PostFromPage(kPage, notice);
+    run.View().PostFromPage(L"https://example.com/", notice, {L"C:\\secret.txt"});
+    run.View().PostFromPage(
+        kPage, notice, {L"C:\\Users\\M\u00fcller\\Bericht 1.pdf", L"D:\\\u6587\u4ef6\\\U0001F600"});
+  });
+  auto future = dropped.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  auto [x, y, paths] = future.get();
+  EXPECT_EQ(x, 12);
+  EXPECT_EQ(y, 30);
+  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\Users\\M\u00fcller\\Bericht 1.pdf",
+                                             "D:\\\u6587\u4ef6\\\U0001F600"}));
+  // The page hears of the one drop (after the calls above, in order).
+  std::vector<std::string> posted;
+  run.OnUi([&] { posted = run.View().Posted(); });
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(posted[0]),
+            nlohmann::json::parse(std::string(R"({"drop":{"x":12,"y":30,"paths":[)") +
+                                  R"("C:\\Users\\M\u00fcller\\Bericht 1.pdf",)" +
+                                  R"("D:\\\u6587\u4ef6\\\ud83d\ude00"]}})"));
+  EXPECT_TRUE(run.Calls().empty()) << "drops are not calls";
+  EXPECT_EQ(drops.load(), 1);
+}
+
+TEST(WinShellClose, EveryCloseAndQuitAsksTheHook) {
+  std::atomic<bool> keep_open{true};
+  std::atomic<int> asked{0};
+  WinShellConfig config;
+  config.before_close = [&] {
+    ++asked;
+    return keep_open.load();
+  };
+  Running run(config);
+  ASSERT_TRUE(run.WaitStarted());
+  HWND window = nullptr;
+  run.OnUi([&] { window = run.Window(); });
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  run.shell().Quit();
+  run.OnUi([&] {});  // after the three requests
+  EXPECT_EQ(asked.load(), 3);
+  run.OnUi([&] { EXPECT_TRUE(IsWindow(window)); });
+  EXPECT_FALSE(run.state().closed);
+
+  keep_open = false;
+  run.shell().Quit();
+  Status status = run.Finish();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(asked.load(), 4);
+  EXPECT_TRUE(run.state().closed) << "the web view is closed with the window";
+  EXPECT_FALSE(IsWindow(window));
+  // Nothing reaches a shell whose window has gone.
+  EXPECT_FALSE(run.shell().Dispatch([] {}));
+}
+
+TEST(WinShellDialogs, AnswerOnTheWindowThreadWithTheWindowAsOwner) {
+  struct Seen {
+    DWORD thread;
+    HWND owner;
+    DialogRequest request;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  WinShellConfig config;
+  config.dialogs = [&](HWND owner, const DialogRequest& request) -> std::string {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back({GetCurrentThreadId(), owner, request});
+    if (request.kind == DialogKind::kSelectFolder) return "";  // cancelled
+    return request.kind == DialogKind::kSave ? "C:\\out\\" + request.suggested_name
+                                             : "C:\\in\\\u00e4.txt";
+  };
+  Running run(config);
+  ASSERT_TRUE(run.WaitStarted());
+  EXPECT_EQ(run.shell().OpenFileDialog("W\u00e4hle eine Datei"), "C:\\in\\\u00e4.txt");
+  EXPECT_EQ(run.shell().OpenFolderDialog("W\u00e4hle einen Ordner"), "");
+  EXPECT_EQ(run.shell().SaveFileDialog("Speichern unter...", "bericht.pdf"),
+            "C:\\out\\bericht.pdf");
+  HWND window = nullptr;
+  run.OnUi([&] { window = run.Window(); });
+  ASSERT_EQ(seen.size(), 3u);
+  const DialogKind kinds[] = {DialogKind::kOpenFile, DialogKind::kSelectFolder, DialogKind::kSave};
+  const char* titles[] = {"W\u00e4hle eine Datei", "W\u00e4hle einen Ordner", "Speichern unter..."};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].thread, run.ui_thread());
+    EXPECT_EQ(seen[i].owner, window);
+    EXPECT_EQ(seen[i].request.kind, kinds[i]);
+    EXPECT_EQ(seen[i].request.title, titles[i]);
+  }
+  EXPECT_EQ(seen[2].request.suggested_name, "bericht.pdf");
+
+  run.shell().Quit();
+  ASSERT_TRUE(run.Finish().ok());
+  // After the window has gone a dialog answers "" at once.
+  EXPECT_EQ(run.shell().OpenFileDialog(""), "");
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(WinShellExternal, OnlyWebAndMailAddressesLeave) {
+  std::vector<std::string> opened;
+  WinShellConfig config;
+  config.open_external = [&](const std::string& uri) { opened.push_back(uri); };
+  Running run(config);
+  ASSERT_TRUE(run.WaitStarted());
+  for (const char* uri : {"https://www.velmorin.example/download",
+                          "mailto:?subject=a%20b&body=", "file:///C:/Windows/System32/calc.exe",
+                          "ms-settings:privacy", "javascript:alert(1)", "https://x\r\n.example/"}) {
+    run.shell().OpenExternal(uri);
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://www.velmorin.example/download",
+                                              "mailto:?subject=a%20b&body="}));
+}
+
+struct RuntimeCase {
+  const char* name;
+  bool accept;
+  bool install_ok;
+  bool present_after;
+  bool runs;           // the window opens
+  int failures_told;   // messages about a failed installation
+  const char* reason;  // part of the message told
+};
+
+class WinShellRuntime : public ::testing::TestWithParam<RuntimeCase> {};
+
+TEST_P(WinShellRuntime, MissingRuntimeIsOfferedForInstallation) {
+  const RuntimeCase& c = GetParam();
+  FakeWebViewState state;
+  state.version = NotFoundError("no runtime");
+  std::atomic<int> asked{0};
+  std::atomic<int> installs{0};
+  std::vector<std::string> told;
+  WinShellConfig config;
+  config.installer = [&] {
+    RuntimeInstaller installer;
+    installer.ask = [&] {
+      ++asked;
+      return c.accept;
+    };
+    installer.install = [&]() -> Status {
+      ++installs;
+      if (c.present_after) state.version = std::string("130.0");
+      return c.install_ok ? Status::Ok() : UnavailableError("download failed");
+    };
+    installer.report_failure = [&](const std::string& reason) { told.push_back(reason); };
+    return installer;
+  };
+  Running run(config, &state);
+  if (c.runs) {
+    ASSERT_TRUE(run.WaitStarted());
+    run.shell().Quit();
+    EXPECT_TRUE(run.Finish().ok());
+  } else {
+    Status status = run.Finish();
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(state.environments_made.load(), 0) << "no web view without a runtime";
+    EXPECT_EQ(state.parent, nullptr) << "no window";
+  }
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(installs.load(), c.accept ? 1 : 0);
+  EXPECT_EQ(static_cast<int>(told.size()), c.failures_told);
+  if (!told.empty()) {
+    EXPECT_NE(told[0].find(c.reason), std::string::npos) << told[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WinShellRuntime,
+    ::testing::Values(RuntimeCase{"Declined", false, false, false, false, 0, ""},
+                      RuntimeCase{"InstallFails", true, false, false, false, 1, "download failed"},
+                      RuntimeCase{"InstalledButNotFound", true, true, false, false, 1,
+                                  "no WebView2 runtime was found"},
+                      RuntimeCase{"Installed", true, true, true, true, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WinShellRuntimeFailure, AnEnvironmentThatFailsEndsTheRunWithAnError) {
+  FakeWebViewState state;
+  state.environment_result = E_ACCESSDENIED;
+  std::atomic<bool> started{false};
+  WinShellConfig config;
+  Running run(config, &state);
+  Status status = run.Finish();
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("0x80070005"), std::string::npos) << status.message();
+  EXPECT_EQ(state.view, nullptr);
+}
+
+}  // namespace
+}  // namespace velmorin
