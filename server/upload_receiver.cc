@@ -7,6 +7,13 @@
 namespace velmorin::server {
 
 namespace {
+
+// The answer to a failure of the store.
+int FailureStatus(const Status& st) {
+  if (st.SameAs(StorageFullError())) return 507;
+  if (st.code() == StatusCode::kUnavailable) return 503;
+  return 500;
+}
 constexpr uint64_t kFormOverhead = 1 << 20;  // room for boundaries and small fields
 constexpr uint64_t kMinDrain = 64 << 20;     // a refused body is read at least this far
 }  // namespace
@@ -63,11 +70,11 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
   if (file_size_ + static_cast<int64_t>(data.size()) > max_size_) return Reject(413);
   if (!pending_) {
     Result<std::unique_ptr<PendingUpload>> begun = store_.BeginUpload();
-    if (!begun.ok()) return Reject(begun.status().SameAs(StorageFullError()) ? 507 : 500);
+    if (!begun.ok()) return Reject(FailureStatus(begun.status()));
     pending_ = std::move(begun).value();
   }
   Status st = pending_->Write(data);
-  if (!st.ok()) return Reject(st.SameAs(StorageFullError()) ? 507 : 500);
+  if (!st.ok()) return Reject(FailureStatus(st));
   file_size_ += static_cast<int64_t>(data.size());
 }
 
@@ -81,10 +88,8 @@ int UploadReceiver::Finish(bool form_complete) {
   if (!st.ok()) {
     if (st.SameAs(TransferExistsError())) {
       Reject(409);
-    } else if (st.SameAs(StorageFullError())) {
-      Reject(507);
     } else {
-      Reject(500);
+      Reject(FailureStatus(st));
     }
     return rejected_;
   }
