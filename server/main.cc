@@ -16,6 +16,7 @@
 #include "server/disk_store.h"
 #include "server/rate_limiter.h"
 #include "server/request_log.h"
+#include "server/s3_store.h"
 #include "server/server_config.h"
 #include "server/transfer_server.h"
 
@@ -59,6 +60,24 @@ class Sweeper {
   std::thread thread_;
 };
 
+Result<std::unique_ptr<TransferStore>> OpenStore(const ServerConfig& config, const Clock& clock) {
+  if (config.store == "s3") {
+    S3Settings settings{config.s3_endpoint,
+                        config.s3_bucket,
+                        {config.s3_access_key, config.s3_secret_key, config.s3_region}};
+    ASSIGN_OR_RETURN(
+        std::unique_ptr<S3Store> store,
+        S3Store::Open(std::move(settings),
+                      S3StoreOptions{config.ttl_seconds, config.quota, config.s3_part_size},
+                      clock));
+    return std::unique_ptr<TransferStore>(std::move(store));
+  }
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<DiskStore> store,
+      DiskStore::Open(config.data_dir, DiskStoreOptions{config.ttl_seconds, config.quota}, clock));
+  return std::unique_ptr<TransferStore>(std::move(store));
+}
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Result<ServerConfig> parsed =
@@ -85,10 +104,11 @@ int Run(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   SystemClock clock;
-  Result<std::unique_ptr<DiskStore>> store =
-      DiskStore::Open(config.data_dir, DiskStoreOptions{config.ttl_seconds, config.quota}, clock);
+  Result<std::unique_ptr<TransferStore>> store = OpenStore(config, clock);
   if (!store.ok()) {
-    std::fprintf(stderr, "velmorin-server: data folder: %s\n", store.status().message().c_str());
+    std::fprintf(stderr, "velmorin-server: %s: %s\n",
+                 config.store == "s3" ? "object store" : "data folder",
+                 store.status().message().c_str());
     return 1;
   }
   RateLimiter limiter(config.rate_limits, clock);
@@ -102,9 +122,10 @@ int Run(int argc, char** argv) {
                   std::chrono::seconds(std::clamp<int64_t>(config.ttl_seconds / 4, 1, 60)));
   std::string host =
       config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
-  WriteLogLine(std::string("velmorin-server: listening on ") +
-               ((*server)->tls() ? "https://" : "http://") + host + ":" +
-               std::to_string((*server)->port()) + " data " + config.data_dir);
+  WriteLogLine(
+      std::string("velmorin-server: listening on ") + ((*server)->tls() ? "https://" : "http://") +
+      host + ":" + std::to_string((*server)->port()) + " data " +
+      (config.store == "s3" ? config.s3_endpoint + "/" + config.s3_bucket : config.data_dir));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
