@@ -341,6 +341,16 @@ Result<std::unique_ptr<S3Store>> S3Store::Open(S3Settings settings, S3StoreOptio
       std::to_string(days) +
       "</Days></Expiration></Rule>"
       "</LifecycleConfiguration>";
+  // Every instance starts with the same rules: only the first one writes
+  // them (the store may hold the write while it applies the rules).
+  S3Request current;
+  current.query["lifecycle"] = "";
+  ASSIGN_OR_RETURN(S3Response installed, client.Send(current));
+  if (Ok(installed) && installed.body.find("<ID>abandoned-uploads</ID>") != std::string::npos &&
+      installed.body.find("<ID>expired-transfers</ID>") != std::string::npos &&
+      installed.body.find("<Days>" + std::to_string(days) + "</Days>") != std::string::npos) {
+    return CountStored(std::move(store));
+  }
   S3Request rules;
   rules.method = "PUT";
   rules.query["lifecycle"] = "";
@@ -350,7 +360,11 @@ Result<std::unique_ptr<S3Store>> S3Store::Open(S3Settings settings, S3StoreOptio
   ASSIGN_OR_RETURN(S3Response set, client.Send(rules));
   if (!Ok(set)) return S3Error("set lifecycle rules", set);
 
-  // The bytes held.
+  return CountStored(std::move(store));
+}
+
+Result<std::unique_ptr<S3Store>> S3Store::CountStored(std::unique_ptr<S3Store> store) {
+  S3Client& client = store->client_;
   int64_t used = 0;
   std::string continuation;
   for (;;) {

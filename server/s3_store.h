@@ -84,6 +84,8 @@ class S3Store : public TransferStore {
   };
 
   S3Store(S3Settings settings, S3StoreOptions options, const Clock& clock);
+  // Counts the bytes held in the bucket into `store`, which it answers.
+  static Result<std::unique_ptr<S3Store>> CountStored(std::unique_ptr<S3Store> store);
 
   bool Reserve(int64_t bytes);
   void Unreserve(int64_t bytes);
