@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the GoogleTest suites and the Python
-# suites in a normal build; the GoogleTest suites and the server's protocol
+# suites in a normal build (with the scale-out tests, which start a one-node
+# Ceph cluster with its S3 gateway on loopback); the GoogleTest suites and the server's protocol
 # and race tests again under AddressSanitizer + UBSan and (the threaded
 # parts) under ThreadSanitizer; every fuzz target over its seeds; and the
 # page's tests in headless Chromium; then the Windows build (MinGW-w64) and

@@ -6,9 +6,12 @@
 One monitor, one OSD on a memory-backed object store, and one gateway
 (beast frontend), all run as child processes of the test from a temporary
 folder with authentication between the daemons switched off (everything
-listens on 127.0.0.1 only). The gateway's S3 user is created with fixed
+listens on 127.0.0.1 only). The gateway's S3 user is created with random
 test keys. stop_gateway()/start_gateway() take the S3 endpoint away and
 bring it back on the same port, for outage tests.
+
+Time runs fast for the gateway's background work: a lifecycle "day" lasts
+10 seconds, and deleted objects' space is reclaimed after 10 seconds.
 
 Run directly (python3 object_store.py) to start one and print its settings
 until interrupted.
@@ -49,7 +52,8 @@ def available():
 class ObjectStore:
     START_TIMEOUT = 120
 
-    def __init__(self, bucket="velmorin"):
+    def __init__(self, bucket="velmorin", memory_bytes=2 << 30):
+        self.memory_bytes = memory_bytes
         self.dir = tempfile.mkdtemp(prefix="velmorin-objstore-")
         self.mon_port = _free_port()
         self.rgw_port = _free_port()
@@ -90,7 +94,7 @@ pid file = {d}/run/$name.pid
 keyring = {d}/keyring
 crash dir = {d}/crash
 osd objectstore = memstore
-memstore device bytes = 2147483648
+memstore device bytes = {self.memory_bytes}
 osd data = {d}/$name
 mon data = {d}/$name
 osd crush update on start = false
@@ -103,6 +107,8 @@ rgw dns name = localhost
 rgw thread pool size = 64
 rgw enable usage log = false
 rgw lc debug interval = 10
+rgw gc obj min wait = 10
+rgw gc processor period = 10
 """
         for sub in ("run", "log", "crash", "mon.a", "osd.0", "client.rgw"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
@@ -139,7 +145,7 @@ rgw lc debug interval = 10
                     raise
                 # Afresh, on other ports.
                 shutil.rmtree(self.dir, ignore_errors=True)
-                self.__init__(self.bucket)
+                self.__init__(self.bucket, self.memory_bytes)
         return self
 
     def _start(self):
