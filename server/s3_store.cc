@@ -652,7 +652,9 @@ int S3Store::Expire() {
     for (;;) {
       std::string entry = XmlValue(listed->body, "Contents", &at);
       if (at == std::string::npos) break;
-      const std::string token = XmlValue(entry, "Key").substr(sizeof kPointerPrefix - 1);
+      const std::string key = XmlValue(entry, "Key");
+      if (key.rfind(kPointerPrefix, 0) != 0) continue;
+      const std::string token = key.substr(sizeof kPointerPrefix - 1);
       const int64_t modified = ParseIsoTime(XmlValue(entry, "LastModified"));
       const bool tombstone = XmlValue(entry, "Size") == std::to_string(kTombstoneSize);
       // The listing is a hint; the pointer itself decides.
