@@ -11,7 +11,7 @@ container), and the CPU seconds each process spent in each phase (where the
 time goes), with the machine's load before and after.
 
 Usage: bench/s3_store_bench.py [SERVER_BINARY] [--small-count N] [--large-count N]
-       [--parallel N] [--data-dir DIR]
+       [--large-mib N] [--parallel N] [--data-dir DIR]
 The gateway's storage (memstore) is memory, the folder store's is DIR
 (default /tmp): read the figures with that in mind.
 """
@@ -173,17 +173,18 @@ def main():
                                              "velmorin-server"))
     parser.add_argument("--small-count", type=int, default=128)
     parser.add_argument("--large-count", type=int, default=4)
+    parser.add_argument("--large-mib", type=int, default=256)
     parser.add_argument("--parallel", type=int, default=4)
     parser.add_argument("--data-dir", default="/tmp")
     args = parser.parse_args()
 
     print("load before: %s" % load(), flush=True)
-    store = ObjectStore(bucket="bench").start()
+    store = ObjectStore(bucket="bench", memory_bytes=4 << 30).start()
     try:
         engine = {"radosgw": store.procs["client.rgw"].pid, "ceph-osd": store.procs["osd.0"].pid,
                   "ceph-mon": store.procs["mon.a"].pid}
         flags, env = store.settings()
-        for size_mib, count in ((1, args.small_count), (256, args.large_count)):
+        for size_mib, count in ((1, args.small_count), (args.large_mib, args.large_count)):
             payload = os.urandom(size_mib * MIB)
             for name in ("disk", "s3"):
                 data = tempfile.mkdtemp(prefix="velmorin-bench-", dir=args.data_dir)
