@@ -72,7 +72,12 @@ class Server:
         if "listening on" not in line:
             raise RuntimeError("server did not start: " + line + self.proc.stderr.read())
         self.port = int(line.split(" data ")[0].rsplit(":", 1)[1])
-        threading.Thread(target=self.proc.stderr.read, daemon=True).start()  # drain the log
+        self.log = []
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for line in self.proc.stderr:
+            self.log.append(line)
 
     def stop(self):
         self.proc.terminate()
@@ -179,7 +184,8 @@ def main():
     args = parser.parse_args()
 
     print("load before: %s" % load(), flush=True)
-    store = ObjectStore(bucket="bench", memory_bytes=4 << 30).start()
+    # Real lifecycle days: a large upload must not count as abandoned.
+    store = ObjectStore(bucket="bench", memory_bytes=4 << 30, lifecycle_day_seconds=None).start()
     try:
         engine = {"radosgw": store.procs["client.rgw"].pid, "ceph-osd": store.procs["osd.0"].pid,
                   "ceph-mon": store.procs["mon.a"].pid}
@@ -197,6 +203,9 @@ def main():
                         others = engine
                     try:
                         measure(name, server, others, size_mib, count, args.parallel, payload)
+                    except Exception:
+                        print("".join(server.log[-20:]), file=sys.stderr)
+                        raise
                     finally:
                         server.stop()
                 finally:

@@ -639,6 +639,9 @@ int TransferServer::ContinueUpload(MHD_Connection* connection, Request& request,
 }
 
 TransferServer::UploadAnswer TransferServer::AnswerFor(const Request& request, int status) const {
+  if (!request.upload->store_failure().empty()) {
+    WriteLogLine("velmorin-server: storage: " + request.upload->store_failure());
+  }
   switch (status) {
     case MHD_HTTP_OK:
       return {status, "OK\n", {}};

@@ -47,7 +47,7 @@ class UploadReceiver {
 
   // The body has ended; `form_complete` says whether the parser saw a
   // well-formed end. Commits the upload when everything is right and answers
-  // the HTTP status: 200, 400, 409, 413, 507 or 500.
+  // the HTTP status: 200, 400, 409, 413, 507, 503 or 500.
   int Finish(bool form_complete);
 
   // 0 while the upload is still accepted, else the status already decided.
@@ -55,9 +55,13 @@ class UploadReceiver {
   // The token as received so far (may be invalid), for the log.
   const std::string& token() const { return token_; }
   int64_t file_size() const { return file_size_; }
+  // Why the store failed (with 500 or 503), for the log; empty otherwise.
+  const std::string& store_failure() const { return store_failure_; }
 
  private:
   void Reject(int status);
+  // Rejects with the status for the store's failure `st`.
+  void RejectFailure(const Status& st);
   void OnFileData(std::span<const uint8_t> data, uint64_t offset);
 
   TransferStore& store_;
@@ -69,6 +73,7 @@ class UploadReceiver {
   bool file_started_ = false;
   int64_t file_size_ = 0;
   std::unique_ptr<PendingUpload> pending_;
+  std::string store_failure_;
 };
 
 }  // namespace velmorin::server

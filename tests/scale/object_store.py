@@ -11,7 +11,9 @@ test keys. stop_gateway()/start_gateway() take the S3 endpoint away and
 bring it back on the same port, for outage tests.
 
 Time runs fast for the gateway's background work: a lifecycle "day" lasts
-10 seconds, and deleted objects' space is reclaimed after 10 seconds.
+10 seconds unless given otherwise (so an upload running longer than that is
+aborted by the lifecycle rule for abandoned uploads), and deleted objects'
+space is reclaimed after 10 seconds.
 
 Run directly (python3 object_store.py) to start one and print its settings
 until interrupted.
@@ -52,8 +54,10 @@ def available():
 class ObjectStore:
     START_TIMEOUT = 120
 
-    def __init__(self, bucket="velmorin", memory_bytes=2 << 30):
+    def __init__(self, bucket="velmorin", memory_bytes=2 << 30, lifecycle_day_seconds=10):
         self.memory_bytes = memory_bytes
+        # None: lifecycle days are real days.
+        self.lifecycle_day_seconds = lifecycle_day_seconds
         self.dir = tempfile.mkdtemp(prefix="velmorin-objstore-")
         self.mon_port = _free_port()
         self.rgw_port = _free_port()
@@ -106,7 +110,7 @@ rgw data = {d}/$name
 rgw dns name = localhost
 rgw thread pool size = 64
 rgw enable usage log = false
-rgw lc debug interval = 10
+rgw lc debug interval = {self.lifecycle_day_seconds or -1}
 rgw gc obj min wait = 10
 rgw gc processor period = 10
 """
@@ -145,7 +149,7 @@ rgw gc processor period = 10
                     raise
                 # Afresh, on other ports.
                 shutil.rmtree(self.dir, ignore_errors=True)
-                self.__init__(self.bucket, self.memory_bytes)
+                self.__init__(self.bucket, self.memory_bytes, self.lifecycle_day_seconds)
         return self
 
     def _start(self):
