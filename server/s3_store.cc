@@ -280,7 +280,17 @@ class S3ClaimedTransfer : public ClaimedTransfer {
   TransferStream& stream() override { return stream_; }
 
   Status Consume() override {
+    // Delivered: from now on it reads as gone here, while the store is
+    // still being told.
+    {
+      std::lock_guard lock(store_.mutex_);
+      store_.consuming_.insert(token_);
+    }
     Status st = store_.Remove(token_, pointer_);
+    {
+      std::lock_guard lock(store_.mutex_);
+      store_.consuming_.erase(token_);
+    }
     // Already gone (expired and swept meanwhile) is fine.
     if (st.code() == StatusCode::kNotFound) return Status::Ok();
     return st;
@@ -605,6 +615,10 @@ Result<TransferStream> S3Store::StartStream(const Pointer& pointer) {
 bool S3Store::Exists(const std::string& token) { return LookupLive(token).ok(); }
 
 Result<TransferStream> S3Store::Open(const std::string& token) {
+  {
+    std::lock_guard lock(mutex_);
+    if (consuming_.count(token) != 0) return NotFoundError("no such transfer");
+  }
   ASSIGN_OR_RETURN(Pointer pointer, LookupLive(token));
   return StartStream(pointer);
 }

@@ -114,8 +114,9 @@ class S3Store : public TransferStore {
   const Clock& clock_;
 
   mutable std::mutex mutex_;
-  int64_t used_bytes_ = 0;         // guarded by mutex_
-  std::set<std::string> claimed_;  // guarded by mutex_
+  int64_t used_bytes_ = 0;           // guarded by mutex_
+  std::set<std::string> claimed_;    // guarded by mutex_
+  std::set<std::string> consuming_;  // delivered, being removed; guarded by mutex_
   struct Readers {
     int count = 0;
     int64_t consumed_size = -1;  // >= 0: delete once count drops to 0
