@@ -306,6 +306,19 @@ class ScaleOutTest(ServerTestCase):
         self.assertEqual(uploads, [200, 200, 507])
         self.assertEqual(front.upload(new_token(), b"x", source="127.0.0.8")[0], 429)
 
+    def test_space_freed_on_one_instance_is_free_on_all(self):
+        # Only the shared count holds the quota: an instance's store that
+        # kept a count of its own would still hold the first transfer.
+        cluster = self.start_cluster("--quota", "3MiB")
+        a, b = cluster.instances[0], cluster.instances[1]
+        blob = os.urandom(2 * MIB)
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                token = new_token()
+                self.assertEqual(a.upload(token, blob)[0], 200)
+                self.assertEqual(a.upload(new_token(), blob)[0], 507)
+                self.assertEqual(fetch(b, token), (200, blob))
+
     def test_forged_proxy_header_from_a_client_is_ignored(self):
         cluster = self.start_cluster("--block", BLOCKED)
         front = cluster.front
