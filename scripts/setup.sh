@@ -13,6 +13,8 @@ packages=(
   # tools used by tests
   python3 unzip zip curl openssl iproute2 haproxy redis-server xvfb xauth xdotool x11-utils dbus-x11 at-spi2-core
   python3-pyatspi gir1.2-atspi-2.0 python3-gi imagemagick slowhttptest
+  # the object store of the scale-out tests: a one-node Ceph cluster with its S3 gateway
+  ceph-mon ceph-osd ceph-common radosgw
   chromium fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
   # the .deb: its tests
   file desktop-file-utils

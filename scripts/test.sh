@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the GoogleTest suites and the Python
-# suites in a normal build; the GoogleTest suites and the server's protocol
-# and race tests again under AddressSanitizer + UBSan and (the threaded
-# parts) under ThreadSanitizer; every fuzz target over its seeds; and the
-# page's tests in headless Chromium; the .deb, installed on this machine and
-# removed again; then the Windows build (MinGW-w64) and its tests under Wine
-# (the resource block and the .msi among them). Exits non-zero on the first failure and
+# suites in a normal build (with the scale-out tests, which start a one-node
+# Ceph cluster with its S3 gateway, Redis and HAProxy on loopback); the
+# GoogleTest suites and the server's protocol and race tests again under
+# AddressSanitizer + UBSan and (the threaded parts) under ThreadSanitizer;
+# every fuzz target over its seeds; and the page's tests in headless
+# Chromium; the .deb, installed on this machine and removed again; then the
+# Windows build (MinGW-w64) and its tests under Wine (the resource block and
+# the .msi among them). Exits non-zero on the first failure and
 # prints how long each step took.
 #
 # VELMORIN_FUZZ_SECONDS=N fuzzes for N seconds instead of only replaying the

@@ -23,6 +23,7 @@
 #include "server/redis_quota.h"
 #include "server/redis_rate_limiter.h"
 #include "server/request_log.h"
+#include "server/s3_store.h"
 #include "server/server_config.h"
 #include "server/shared_store.h"
 #include "server/transfer_http_server.h"
@@ -115,6 +116,31 @@ Result<SharedState> ConnectShared(const ServerConfig& config, TransferStore& inn
   return shared;
 }
 
+// Opens the store that holds the bytes. Instances that share Redis count the
+// quota there for all of them, so their store runs without one of its own.
+Result<std::unique_ptr<TransferStore>> OpenStore(const ServerConfig& config, const Clock& clock) {
+  const bool shared = !config.redis.empty();
+  const int64_t quota = shared ? 0 : config.quota;
+  if (config.store == "s3") {
+    S3Settings settings{config.s3_endpoint,
+                        config.s3_bucket,
+                        {config.s3_access_key, config.s3_secret_key, config.s3_region}};
+    ASSIGN_OR_RETURN(
+        std::unique_ptr<S3Store> store,
+        S3Store::Open(std::move(settings),
+                      S3StoreOptions{config.ttl_seconds, quota, config.s3_part_size}, clock));
+    return std::unique_ptr<TransferStore>(std::move(store));
+  }
+  // Instances that share Redis share the data folder too. An upload that has
+  // had no byte for twice the idle time-out has been cut off.
+  DiskStoreOptions disk_options{config.ttl_seconds, quota};
+  disk_options.shared_folder = shared;
+  disk_options.abandoned_upload_seconds = 2 * config.idle_timeout_seconds;
+  ASSIGN_OR_RETURN(std::unique_ptr<DiskStore> store,
+                   DiskStore::Open(config.data_dir, disk_options, clock));
+  return std::unique_ptr<TransferStore>(std::move(store));
+}
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Result<ServerConfig> parsed =
@@ -141,25 +167,21 @@ int Run(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   SystemClock clock;
-  // Instances that share Redis share the data folder too, and count the
-  // quota there for all of them. An upload that has had no byte for twice
-  // the idle time-out has been cut off.
   const bool shared = !config.redis.empty();
-  DiskStoreOptions disk_options{config.ttl_seconds, shared ? 0 : config.quota};
-  disk_options.shared_folder = shared;
-  disk_options.abandoned_upload_seconds = 2 * config.idle_timeout_seconds;
-  Result<std::unique_ptr<DiskStore>> disk = DiskStore::Open(config.data_dir, disk_options, clock);
-  if (!disk.ok()) {
-    std::fprintf(stderr, "velmorin-server: data folder: %s\n", disk.status().message().c_str());
+  Result<std::unique_ptr<TransferStore>> opened = OpenStore(config, clock);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "velmorin-server: %s: %s\n",
+                 config.store == "s3" ? "object store" : "data folder",
+                 opened.status().message().c_str());
     return 1;
   }
   RateLimiter local_limiter(config.rate_limits, clock);
   LocalRequestLimiter local(local_limiter);
-  TransferStore* store = disk->get();
+  TransferStore* store = opened->get();
   RequestLimiter* limiter = &local;
   SharedState state;
   if (shared) {
-    Result<SharedState> connected = ConnectShared(config, **disk, clock);
+    Result<SharedState> connected = ConnectShared(config, **opened, clock);
     if (!connected.ok()) {
       std::fprintf(stderr, "velmorin-server: --redis: %s\n", connected.status().message().c_str());
       return 2;
@@ -185,9 +207,10 @@ int Run(int argc, char** argv) {
                   std::chrono::seconds(std::clamp<int64_t>(sweep_seconds, 1, 60)));
   std::string host =
       config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
-  WriteLogLine(std::string("velmorin-server: listening on ") +
-               ((*server)->tls() ? "https://" : "http://") + host + ":" +
-               std::to_string((*server)->port()) + " data " + config.data_dir);
+  WriteLogLine(
+      std::string("velmorin-server: listening on ") + ((*server)->tls() ? "https://" : "http://") +
+      host + ":" + std::to_string((*server)->port()) + " data " +
+      (config.store == "s3" ? config.s3_endpoint + "/" + config.s3_bucket : config.data_dir));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -103,6 +103,24 @@ const std::vector<Setting>& Settings() {
        "with --redis: how long a download's claim outlives an instance that died while sending "
        "(renewed while it sends; default 60s)",
        [](ServerConfig& c) -> void* { return &c.claim_lease_seconds; }},
+      {"store", "VELMORIN_SERVER_STORE", Kind::kText, "disk|s3",
+       "where transfers are kept: disk (under --data, the default) or s3 (an S3-compatible object "
+       "store that several instances share; needs --s3-endpoint, --s3-bucket and the keys "
+       "VELMORIN_S3_ACCESS_KEY and VELMORIN_S3_SECRET_KEY in the environment)",
+       [](ServerConfig& c) -> void* { return &c.store; }},
+      {"s3-endpoint", "VELMORIN_S3_ENDPOINT", Kind::kText, "URL",
+       "the object store, e.g. https://objects.example.net or http://10.0.2.5:7480",
+       [](ServerConfig& c) -> void* { return &c.s3_endpoint; }},
+      {"s3-bucket", "VELMORIN_S3_BUCKET", Kind::kText, "NAME",
+       "the bucket for transfers (created when missing)",
+       [](ServerConfig& c) -> void* { return &c.s3_bucket; }},
+      {"s3-region", "VELMORIN_S3_REGION", Kind::kText, "NAME",
+       "the region the requests are signed for (default us-east-1)",
+       [](ServerConfig& c) -> void* { return &c.s3_region; }},
+      {"s3-part-size", "VELMORIN_S3_PART_SIZE", Kind::kBytes, "SIZE",
+       "uploads reach the store in parts of this size, two of them in memory per upload "
+       "(default 8MiB, at least 5MiB)",
+       [](ServerConfig& c) -> void* { return &c.s3_part_size; }},
   };
   return kSettings;
 }
@@ -168,7 +186,24 @@ Status Assign(const Setting& setting, ServerConfig& config, const std::string& v
 }
 
 Status Validate(const ServerConfig& c) {
-  if (c.data_dir.empty()) return InvalidArgumentError("no data folder given (--data DIR)");
+  if (c.store != "disk" && c.store != "s3")
+    return InvalidArgumentError("--store must be disk or s3");
+  if (c.store == "disk" && c.data_dir.empty()) {
+    return InvalidArgumentError("no data folder given (--data DIR)");
+  }
+  if (c.store == "s3") {
+    if (c.s3_endpoint.rfind("http://", 0) != 0 && c.s3_endpoint.rfind("https://", 0) != 0) {
+      return InvalidArgumentError("--s3-endpoint must be an http:// or https:// address");
+    }
+    if (c.s3_bucket.empty()) return InvalidArgumentError("no bucket given (--s3-bucket NAME)");
+    if (c.s3_access_key.empty() || c.s3_secret_key.empty()) {
+      return InvalidArgumentError(
+          "the object store's keys are missing (VELMORIN_S3_ACCESS_KEY, VELMORIN_S3_SECRET_KEY)");
+    }
+    if (c.s3_part_size < (int64_t{5} << 20)) {
+      return InvalidArgumentError("--s3-part-size must be at least 5MiB");
+    }
+  }
   if (c.port < 0 || c.port > 65535) return InvalidArgumentError("--port must be 0..65535");
   if (c.max_size <= 0) return InvalidArgumentError("--max-size must be above 0");
   if (c.ttl_seconds <= 0) return InvalidArgumentError("--ttl must be above 0");
@@ -230,6 +265,8 @@ Result<ServerConfig> ParseServerConfig(const std::vector<std::string>& args, con
       RETURN_IF_ERROR(Assign(setting, config, value, setting.env));
     }
   }
+  if (const char* key = env("VELMORIN_S3_ACCESS_KEY")) config.s3_access_key = key;
+  if (const char* key = env("VELMORIN_S3_SECRET_KEY")) config.s3_secret_key = key;
   std::vector<const Setting*> lists_from_flags;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -269,7 +306,8 @@ Result<ServerConfig> ParseServerConfig(const std::vector<std::string>& args, con
 
 std::string ServerHelpText() {
   std::ostringstream out;
-  out << "Usage: velmorin-server --data DIR [flags]\n\n"
+  out << "Usage: velmorin-server --data DIR [flags]\n"
+         "       velmorin-server --store s3 --s3-endpoint URL --s3-bucket NAME [flags]\n\n"
          "Stores end-to-end encrypted containers under their lookup token until\n"
          "their first complete download or until they expire.\n\n"
          "  POST /upload                  multipart form: field \"token\" (64 lowercase hex\n"
@@ -282,6 +320,9 @@ std::string ServerHelpText() {
         << "]\n";
   }
   out << "  --help\n      this text\n\n"
+         "Environment only:\n"
+         "  VELMORIN_S3_ACCESS_KEY, VELMORIN_S3_SECRET_KEY\n"
+         "      the object store's access key and secret key (with --store s3)\n\n"
          "Sizes take K, M, G, T (powers of 1024, also KiB/KB...); times take s, m, h, d.\n"
          "One line per request goes to standard error. SIGINT or SIGTERM stops the\n"
          "server after running requests finish (at most --shutdown-grace).\n";

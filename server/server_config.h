@@ -40,6 +40,16 @@ struct ServerConfig {
   std::string redis_prefix = "velmorin:";
   int64_t claim_lease_seconds = 60;
   bool help = false;
+  // Where transfers are kept: "disk" (under data_dir) or "s3" (an
+  // S3-compatible object store shared by several instances).
+  std::string store = "disk";
+  std::string s3_endpoint;  // http(s)://host[:port]
+  std::string s3_bucket;
+  std::string s3_region = "us-east-1";
+  int64_t s3_part_size = int64_t{8} << 20;
+  // From the environment only, so that they do not show in process lists.
+  std::string s3_access_key;
+  std::string s3_secret_key;
 };
 
 // Looks up an environment variable; answers nullptr when it is not set.

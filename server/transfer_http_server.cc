@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -199,6 +200,21 @@ std::string QueryValue(MHD_Connection* connection, const char* name) {
 // The answer while the storage cannot be reached.
 constexpr char kStorageUnavailableText[] = "Storage unavailable\n";
 constexpr char kStorageRetryAfter[] = "5";
+
+// Reads a stream that is not a file (see TransferStream::seekable). The end
+// of the pipe before the announced size is an error: the connection is then
+// closed without a complete answer.
+ssize_t ReadPipe(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cls));
+  for (;;) {
+    ssize_t n = ::read(fd, buf, max);
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+void ClosePipe(void* cls) { ::close(static_cast<int>(reinterpret_cast<intptr_t>(cls))); }
 
 // True when the request announces a body.
 bool HasBody(MHD_Connection* connection) {
@@ -574,7 +590,11 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
   }
 
   MHD_Response* raw =
-      MHD_create_response_from_fd64(static_cast<uint64_t>(stream->size), stream->fd.get());
+      stream->seekable
+          ? MHD_create_response_from_fd64(static_cast<uint64_t>(stream->size), stream->fd.get())
+          : MHD_create_response_from_callback(
+                static_cast<uint64_t>(stream->size), 64 * 1024, ReadPipe,
+                reinterpret_cast<void*>(static_cast<intptr_t>(stream->fd.get())), ClosePipe);
   if (raw == nullptr) {
     request.claim.reset();
     return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal error\n");
@@ -632,6 +652,9 @@ int TransferHttpServer::ContinueUpload(MHD_Connection* connection, Request& requ
 
 TransferHttpServer::UploadAnswer TransferHttpServer::AnswerFor(const Request& request,
                                                                int status) const {
+  if (!request.upload->store_failure().empty()) {
+    WriteLogLine("velmorin-server: storage: " + request.upload->store_failure());
+  }
   switch (status) {
     case MHD_HTTP_OK:
       return {status, "OK\n", {}};

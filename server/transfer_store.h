@@ -35,7 +35,9 @@ const Status& TransferExistsError();
 const Status& StorageFullError();
 
 // A readable stored transfer: a descriptor positioned at its start and its
-// length in bytes. `reader` marks the bytes as being read: keep it until the
+// length in bytes. A `seekable` descriptor is a file; otherwise it is a
+// pipe that yields the bytes in order and ends early when the store fails
+// while sending them. `reader` marks the bytes as being read: keep it until the
 // descriptor is no longer read from (it may be released before or after the
 // descriptor is closed). A consumed transfer's space is freed only once
 // every reader has let go, so a preview still being sent is not cut short.
@@ -43,6 +45,7 @@ struct TransferStream {
   UniqueFd fd;
   int64_t size = 0;
   std::shared_ptr<const void> reader;
+  bool seekable = true;
 };
 
 // An upload being received. Destroying it without a successful Commit

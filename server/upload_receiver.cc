@@ -37,6 +37,12 @@ void UploadReceiver::Reject(int status) {
   drop_after_ = std::min(drop_after_, body_bytes_ + kMinDrain);
 }
 
+void UploadReceiver::RejectFailure(const Status& st) {
+  const int status = FailureStatus(st);
+  if (rejected_ == 0 && status != 507) store_failure_ = st.message();
+  Reject(status);
+}
+
 bool UploadReceiver::BodyBytes(size_t n) {
   body_bytes_ += n;
   if (body_bytes_ > static_cast<uint64_t>(max_size_) + kFormOverhead) Reject(413);
@@ -70,11 +76,11 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
   if (file_size_ + static_cast<int64_t>(data.size()) > max_size_) return Reject(413);
   if (!pending_) {
     Result<std::unique_ptr<PendingUpload>> begun = store_.BeginUpload();
-    if (!begun.ok()) return Reject(FailureStatus(begun.status()));
+    if (!begun.ok()) return RejectFailure(begun.status());
     pending_ = std::move(begun).value();
   }
   Status st = pending_->Write(data);
-  if (!st.ok()) return Reject(FailureStatus(st));
+  if (!st.ok()) return RejectFailure(st);
   file_size_ += static_cast<int64_t>(data.size());
 }
 
@@ -89,7 +95,7 @@ int UploadReceiver::Finish(bool form_complete) {
     if (st.SameAs(TransferExistsError())) {
       Reject(409);
     } else {
-      Reject(FailureStatus(st));
+      RejectFailure(st);
     }
     return rejected_;
   }

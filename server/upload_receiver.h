@@ -56,9 +56,13 @@ class UploadReceiver {
   // The token as received so far (may be invalid), for the log.
   const std::string& token() const { return token_; }
   int64_t file_size() const { return file_size_; }
+  // Why the store failed (with 500 or 503), for the log; empty otherwise.
+  const std::string& store_failure() const { return store_failure_; }
 
  private:
   void Reject(int status);
+  // Rejects with the status for the store's failure `st`.
+  void RejectFailure(const Status& st);
   void OnFileData(std::span<const uint8_t> data, uint64_t offset);
 
   TransferStore& store_;
@@ -70,6 +74,7 @@ class UploadReceiver {
   bool file_started_ = false;
   int64_t file_size_ = 0;
   std::unique_ptr<PendingUpload> pending_;
+  std::string store_failure_;
 };
 
 }  // namespace velmorin::server

@@ -7,10 +7,13 @@ loopback, all stopped again afterwards.
         cluster.front.upload(token, data)     # through the balancer
         cluster.instances[1].download(token)  # one instance directly
 
-The store the instances share is a parameter: `SharedFolder` (every
-instance's DiskStore on one folder) is the default; a store object only
-needs `flags()` (the instance flags that select it) and `data` (a folder
-to hand to --data, which tests may inspect, or None).
+The store the instances share is a parameter. By default it follows the
+harness's store (VELMORIN_TEST_STORE): `SharedFolder` (every instance's
+DiskStore on one folder) or, with "s3", `SharedBucket` (every instance on
+one bucket of the object store the harness starts once per process, see
+tests/scale/object_store.py). A store object needs `flags()` (the instance
+flags that select it), `data` (a folder to hand to --data, or None),
+`upload_started()` and `cleanup()`.
 
 The balancer connects from BALANCER (the instances accept the PROXY
 header from there only) and spreads requests round-robin, so consecutive
@@ -32,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
+import server_harness  # noqa: E402
 from balancer import Haproxy, free_port, stop_process  # noqa: E402
 from server_harness import Server  # noqa: E402
 
@@ -58,8 +62,40 @@ class SharedFolder:
     def flags(self):
         return []
 
+    def upload_started(self):
+        """True once bytes of an upload in progress have reached the store."""
+        incoming = os.path.join(self.data, "incoming")
+        return any(os.path.getsize(os.path.join(incoming, name)) > 0
+                   for name in os.listdir(incoming))
+
     def cleanup(self):
         shutil.rmtree(self.data, ignore_errors=True)
+
+
+class SharedBucket(SharedFolder):
+    """Every instance's object store on one bucket. The harness hands every
+    server the object store's settings and the bucket that its --data folder
+    stands for (server_harness.bucket_for), so that folder names the bucket
+    here. Uploads go in parts of `part_size`, by default the store's
+    smallest, so that a multipart upload is under way after a few MiB."""
+
+    def __init__(self, part_size="5MiB"):
+        if server_harness.STORE != "s3":
+            raise AssertionError("SharedBucket needs VELMORIN_TEST_STORE=s3")
+        super().__init__()
+        self.part_size = part_size
+        self.object_store = server_harness.object_store()
+        self.bucket = server_harness.bucket_for(self.data)
+
+    def flags(self):
+        return ["--s3-part-size", self.part_size]
+
+    def upload_started(self):
+        return self.object_store.multipart_uploads(self.bucket) != []
+
+
+def default_store():
+    return SharedBucket() if server_harness.STORE == "s3" else SharedFolder()
 
 
 class Redis:
@@ -181,7 +217,7 @@ class Cluster:
     def start(self):
         try:
             if self.store is None:
-                self.store = SharedFolder()
+                self.store = default_store()
             self.redis = Redis().start()
             for _ in range(self.size):
                 self.instances.append(Server(*self.instance_flags(), data=self.store.data))

@@ -1,5 +1,7 @@
 """Three velmorin-server instances behind HAProxy sharing one store and one
-Redis (see cluster.py): what must hold across instances."""
+Redis (see cluster.py): what must hold across instances. The store is a
+shared folder, or with VELMORIN_TEST_STORE=s3 one bucket of an object store
+started once for the whole module."""
 
 import http.client
 import os
@@ -11,12 +13,22 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
+import server_harness  # noqa: E402
 from cluster import BALANCER, wait_until  # noqa: E402
 from server_harness import (ServerTestCase, new_token, raw_upload_start,  # noqa: E402
                             send_chunk)
 
 CLIENT = "127.0.0.6"
 BLOCKED = "127.0.0.5"
+MIB = 1024 * 1024
+# More than an object store's first part: past it, an upload's bytes are
+# in the store (see SharedBucket); a shared folder has them at once.
+UNDER_WAY = 6 * MIB
+
+
+def setUpModule():
+    if server_harness.STORE == "s3":
+        server_harness.object_store()  # started once, stopped at exit
 
 
 def fetch(server, token, preview=False, source=CLIENT):
@@ -145,22 +157,26 @@ class ScaleOutTest(ServerTestCase):
         self.assertTrue({status for status, _ in results} <= {200, 404}, results)
 
     def test_upload_cut_off_by_a_killed_instance_is_never_visible_and_cleaned_up(self):
-        # An upload with no byte for twice the idle time-out is abandoned.
+        # On a folder an upload with no byte for twice the idle time-out is
+        # abandoned; on an object store its lifecycle rule aborts it (the test
+        # store runs a lifecycle day in seconds).
         cluster = self.start_cluster("--idle-timeout", "2")
         a, b = cluster.instances[0], cluster.instances[1]
         token = new_token()
         sock = raw_upload_start(a, token, "cut")
         self.addCleanup(sock.close)
-        send_chunk(sock, os.urandom(1024 * 1024))
-        self.assertTrue(wait_until(lambda: any(
-            os.path.getsize(os.path.join(a.data, "incoming", name)) > 0
-            for name in a.incoming()), 10))
+        send_chunk(sock, os.urandom(UNDER_WAY))
+        self.assertTrue(wait_until(cluster.store.upload_started, 10))
         a.proc.kill()
         a.proc.wait()
         self.assertEqual(fetch(b, token, preview=True)[0], 404)
         self.assertEqual(fetch(b, token)[0], 404)
-        self.assertTrue(wait_until(lambda: b.incoming() == [], 15), b.incoming())
+        cleanup_time = 15 if server_harness.STORE == "disk" else 120
+        self.assertTrue(wait_until(lambda: b.incoming() == [], cleanup_time, interval=0.5),
+                        b.incoming())
         self.assertEqual(b.stored(), [])
+        # The token was never taken.
+        self.assertEqual(cluster.front.upload(token, b"x")[0], 200)
 
     def test_quota_reserved_by_a_killed_instance_is_freed_after_its_lease(self):
         cluster = self.start_cluster("--quota", "3MiB")
@@ -169,12 +185,11 @@ class ScaleOutTest(ServerTestCase):
         self.addCleanup(sock.close)
         send_chunk(sock, os.urandom(2 * 1024 * 1024))
 
-        def incoming_size():
-            return sum(os.path.getsize(os.path.join(a.data, "incoming", name))
-                       for name in a.incoming())
+        def reserved():
+            return sum(int(v) for v in cluster.redis.command("HVALS", "velmorin:quota:uploads"))
 
         # (the form parser may hold back the last bytes: they could be a boundary)
-        self.assertTrue(wait_until(lambda: incoming_size() > 1024 * 1024, 10))
+        self.assertTrue(wait_until(lambda: reserved() > 1024 * 1024, 10))
         a.proc.kill()
         a.proc.wait()
         blob = os.urandom(2 * 1024 * 1024)
@@ -190,14 +205,14 @@ class ScaleOutTest(ServerTestCase):
     def test_a_starting_instance_leaves_other_instances_uploads_alone(self):
         cluster = self.start_cluster()
         b = cluster.instances[1]
-        token, data = new_token(), os.urandom(512 * 1024)
+        token, data = new_token(), os.urandom(UNDER_WAY + 512 * 1024)
         sock = raw_upload_start(b, token, "running")
         self.addCleanup(sock.close)
-        send_chunk(sock, data[:1000])
-        self.assertTrue(wait_until(lambda: b.incoming() != [], 10))
+        send_chunk(sock, data[:UNDER_WAY])
+        self.assertTrue(wait_until(cluster.store.upload_started, 10))
         cluster.instances[0].stop()
         cluster.restart(0)
-        send_chunk(sock, data[1000:] + b"\r\n--running--\r\n")
+        send_chunk(sock, data[UNDER_WAY:] + b"\r\n--running--\r\n")
         sock.sendall(b"0\r\n\r\n")
         answer = b""
         while b"\r\n\r\n" not in answer:
@@ -244,6 +259,36 @@ class ScaleOutTest(ServerTestCase):
         self.assertTrue(wait_until(lambda: cluster.redis.command("GET", "velmorin:quota:used")
                                    == "0", 5))
 
+    def test_store_outage_answers_503_and_service_resumes(self):
+        if server_harness.STORE != "s3":
+            self.skipTest("a shared folder has no outage of its own")
+        cluster = self.start_cluster()
+        store, front = cluster.store.object_store, cluster.front
+        kept, data = new_token(), os.urandom(UNDER_WAY)
+        self.assertEqual(front.upload(kept, data)[0], 200)
+        store.stop_gateway()
+        try:
+            token = new_token()
+            for _ in range(3):  # every instance, whichever the balancer picks
+                for name, answer in (("download", front.download(kept)),
+                                     ("preview", front.download(kept, preview=True)),
+                                     ("upload", front.upload(token, os.urandom(UNDER_WAY)))):
+                    with self.subTest(name):
+                        self.assertEqual(answer[:2], (503, b"Storage unavailable\n"))
+                        self.assertEqual(answer[2].get("retry-after"), "5")
+        finally:
+            store.start_gateway()
+        # The same processes: the transfer is delivered once, at once (no
+        # claim left behind by the failed downloads), and uploads work again.
+        self.assertEqual(fetch(front, kept, preview=True), (200, data))
+        self.assertEqual(fetch(front, kept), (200, data))
+        self.assertEqual(fetch(front, kept)[0], 404)
+        self.assertEqual(front.upload(token, b"after")[0], 200)
+        self.assertEqual(fetch(front, token), (200, b"after"))
+        self.assertTrue(front.wait_stored([], timeout=10))
+        self.assertTrue(wait_until(lambda: cluster.redis.command("GET", "velmorin:quota:used")
+                                   == "0", 5))
+
     def test_rate_limits_and_quota_count_across_instances(self):
         cluster = self.start_cluster("--download-limit", "4", "--upload-limit", "3",
                                      "--quota", "3MiB", "--rate-window", "1h")
@@ -260,6 +305,19 @@ class ScaleOutTest(ServerTestCase):
         uploads = [front.upload(new_token(), blob, source="127.0.0.8")[0] for _ in range(3)]
         self.assertEqual(uploads, [200, 200, 507])
         self.assertEqual(front.upload(new_token(), b"x", source="127.0.0.8")[0], 429)
+
+    def test_space_freed_on_one_instance_is_free_on_all(self):
+        # Only the shared count holds the quota: an instance's store that
+        # kept a count of its own would still hold the first transfer.
+        cluster = self.start_cluster("--quota", "3MiB")
+        a, b = cluster.instances[0], cluster.instances[1]
+        blob = os.urandom(2 * MIB)
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                token = new_token()
+                self.assertEqual(a.upload(token, blob)[0], 200)
+                self.assertEqual(a.upload(new_token(), blob)[0], 507)
+                self.assertEqual(fetch(b, token), (200, blob))
 
     def test_forged_proxy_header_from_a_client_is_ignored(self):
         cluster = self.start_cluster("--block", BLOCKED)

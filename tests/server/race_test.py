@@ -9,6 +9,7 @@ import threading
 import time
 import unittest
 
+import server_harness
 from server_harness import CLUSTER, ServerTestCase, new_token, raw_upload_start, send_chunk
 
 
@@ -134,10 +135,12 @@ class RaceTest(ServerTestCase):
         token = new_token()
         sock = raw_upload_start(server, token, secrets.token_hex(30))
         send_chunk(sock, os.urandom(512 * 1024))
-        deadline = time.monotonic() + 5  # the partial file is there
-        while not server.incoming() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        self.assertEqual(len(server.incoming()), 1)
+        # The partial file is there (an object store holds this much in memory).
+        if server_harness.STORE == "disk":
+            deadline = time.monotonic() + 5
+            while not server.incoming() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(len(server.incoming()), 1)
         sock.close()
         self.assertTrue(server.wait_for_log("POST /upload"))
         self.assertTrue(server.wait_incoming_empty())

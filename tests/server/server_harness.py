@@ -3,6 +3,11 @@
 The binary comes from the environment variable VELMORIN_SERVER_BIN (set by
 CTest). Every server gets a free port (--port 0, read back from its start
 line) and, unless given one, a temporary data folder of its own.
+
+With VELMORIN_TEST_STORE=s3 the servers keep their transfers on an object
+store instead (tests/scale/object_store.py, started once per test process):
+each data folder stands for a bucket of its own, so a server started again
+on the same folder finds the same transfers.
 """
 
 import http.client
@@ -20,6 +25,27 @@ import time
 import unittest
 
 SERVER_BIN = os.environ.get("VELMORIN_SERVER_BIN", "")
+STORE = os.environ.get("VELMORIN_TEST_STORE", "disk")
+_object_store = None
+
+
+def object_store():
+    """The object store the servers use in s3 mode, started on first use."""
+    global _object_store
+    if _object_store is None:
+        import atexit
+        import sys
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                        "scale"))
+        from object_store import ObjectStore
+        _object_store = ObjectStore().start()
+        atexit.register(_object_store.stop)
+    return _object_store
+
+
+def bucket_for(data_dir):
+    import hashlib
+    return "t-" + hashlib.sha1(os.path.realpath(data_dir).encode()).hexdigest()[:24]
 RATE_LIMIT_TEXT = "Rate limit reached: Too many requests. Please wait 5 minutes."  # default window
 
 
@@ -45,14 +71,20 @@ class Server:
     # -- process ---------------------------------------------------------
     def start(self):
         args = [SERVER_BIN, "--listen", "127.0.0.1", "--port", "0", "--data", self.data]
+        env = None
+        if STORE == "s3":
+            flags, s3_env = object_store().settings(bucket_for(self.data))
+            args += flags
+            env = dict(os.environ, **s3_env)
         if self.tls:
             args += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
         args += self.flags
         self.proc = subprocess.Popen(args, stderr=subprocess.PIPE, text=True,
-                                     preexec_fn=self.preexec_fn)
+                                     preexec_fn=self.preexec_fn, env=env)
         threading.Thread(target=self._read_stderr, daemon=True).start()
         try:
-            line = self._started.get(timeout=15)
+            # An object store's bucket set-up can take a while on a busy machine.
+            line = self._started.get(timeout=15 if STORE == "disk" else 45)
         except queue.Empty:
             self.proc.kill()
             raise AssertionError("server did not start:\n" + self.log())
@@ -108,6 +140,8 @@ class Server:
 
     # -- storage as seen on disk ----------------------------------------
     def stored(self):
+        if STORE == "s3":
+            return object_store().stored(bucket_for(self.data))
         return sorted(os.listdir(os.path.join(self.data, "transfers")))
 
     def wait_stored(self, expected, timeout=5.0):
@@ -120,6 +154,8 @@ class Server:
         return self.stored() == sorted(expected)
 
     def incoming(self):
+        if STORE == "s3":
+            return object_store().unreferenced(bucket_for(self.data))
         return sorted(os.listdir(os.path.join(self.data, "incoming")))
 
     def wait_incoming_empty(self, timeout=5.0):
