@@ -82,7 +82,8 @@ class TablesTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             subprocess.run(["msiextract", "-C", folder, MSI], check=True, capture_output=True,
                            cwd=folder)
-            extracted = {path.name: path for path in pathlib.Path(folder).rglob("*.exe")}
+            extracted = {path.name: path for path in pathlib.Path(folder).rglob("*")
+                         if path.is_file() and path.suffix in (".exe", ".dll")}
             self.assertCountEqual(extracted, [os.path.basename(exe) for exe in EXES])
             for exe in EXES:
                 with self.subTest(file=exe):
