@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "shell/win/webview2.h"
+#include "shell/win/webview2_api.h"
 
 namespace velmorin {
 

@@ -19,7 +19,7 @@
 #include "shell/win/com_callback.h"
 #include "shell/win/com_ptr.h"
 #include "shell/win/ui_queue.h"
-#include "shell/win/webview2.h"
+#include "shell/win/webview2_api.h"
 
 namespace velmorin {
 namespace {
