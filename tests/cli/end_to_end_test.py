@@ -90,7 +90,31 @@ class HoldingProxy:
                 s.close()
 
 
-class CliTestCase(unittest.TestCase):
+class TransferWaits:
+    """Waiting helpers for test cases that watch a running client."""
+
+    @staticmethod
+    def partial_plaintext(folder):
+        """Bytes in the hidden files that downloads into `folder` write."""
+        total = 0
+        for name in os.listdir(folder):
+            if name.startswith(".velmorin-") and name.endswith(".part"):
+                try:
+                    total += os.path.getsize(os.path.join(folder, name))
+                except OSError:
+                    pass
+        return total
+
+    def wait_until(self, condition, timeout=20.0, what="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.01)
+        self.fail("timed out waiting for " + what)
+
+
+class CliTestCase(TransferWaits, unittest.TestCase):
     server = None
 
     @classmethod
@@ -174,26 +198,6 @@ class CliTestCase(unittest.TestCase):
 
     def assert_no_temporary_files(self):
         self.assertEqual(os.listdir(self.tmpdir), [])
-
-    @staticmethod
-    def partial_plaintext(folder):
-        """Bytes in the hidden files that downloads into `folder` write."""
-        total = 0
-        for name in os.listdir(folder):
-            if name.startswith(".velmorin-") and name.endswith(".part"):
-                try:
-                    total += os.path.getsize(os.path.join(folder, name))
-                except OSError:
-                    pass
-        return total
-
-    def wait_until(self, condition, timeout=20.0, what="condition"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if condition():
-                return
-            time.sleep(0.01)
-        self.fail("timed out waiting for " + what)
 
 
 class TransferTest(CliTestCase):

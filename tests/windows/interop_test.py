@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
 sys.path.insert(0, os.path.join(HERE, "..", "cli"))
 from server_harness import Server  # noqa: E402
-from end_to_end_test import CODE_PATTERN, HoldingProxy  # noqa: E402
+from end_to_end_test import CODE_PATTERN, HoldingProxy, TransferWaits  # noqa: E402
 
 WIN_CLI = os.environ.get("VELMORIN_WIN_CLI_BIN", "")
 LINUX_CLI = os.environ.get("VELMORIN_CLI_BIN", "")
@@ -256,7 +256,7 @@ class WindowsPathTest(InteropTestCase):
         self.assert_no_leftovers()
 
 
-class CtrlCTest(InteropTestCase):
+class CtrlCTest(TransferWaits, InteropTestCase):
     """SIGINT to the Wine process, which Wine hands to the program's console
     control handler as CTRL_C_EVENT, while the network is stalled."""
 
@@ -272,26 +272,6 @@ class CtrlCTest(InteropTestCase):
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
-    def wait_until(self, condition, what, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if condition():
-                return
-            time.sleep(0.02)
-        self.fail("timed out waiting for " + what)
-
-    @staticmethod
-    def partial_plaintext(folder):
-        """Bytes in the hidden files that a download into `folder` writes."""
-        total = 0
-        for name in os.listdir(folder):
-            if name.startswith(".velmorin-") and name.endswith(".part"):
-                try:
-                    total += os.path.getsize(os.path.join(folder, name))
-                except OSError:
-                    pass
-        return total
-
     def interrupt(self, proc):
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
@@ -302,7 +282,7 @@ class CtrlCTest(InteropTestCase):
         source = self.write(os.path.join(self.work, "src", "big.bin"), os.urandom(24 << 20))
         proxy = self.start_proxy(hold_up_after=2 << 20)
         proc = self.start_win("send", windows_path(source))
-        self.wait_until(proxy.held.is_set, "the upload to stall")
+        self.wait_until(proxy.held.is_set, timeout=60.0, what="the upload to stall")
         new = set(os.listdir(self.wine_temp)) - self.wine_temp_before
         self.assertEqual(len([n for n in new if n.startswith("transfer_enc_")]), 1, new)
 
@@ -327,8 +307,9 @@ class CtrlCTest(InteropTestCase):
         proc = self.start_win("receive", code, cwd=inbox)
         # Part of the plaintext has been written when the network stalls
         # (the preview's connection may stall first).
-        self.wait_until(lambda: self.partial_plaintext(inbox) > 0, "a partial file")
-        self.wait_until(proxy.held.is_set, "the download to stall")
+        self.wait_until(lambda: self.partial_plaintext(inbox) > 0, timeout=60.0,
+                        what="a partial file")
+        self.wait_until(proxy.held.is_set, timeout=60.0, what="the download to stall")
 
         status, out, err, seconds = self.interrupt(proc)
         self.assertEqual(status, 130, err)
