@@ -164,7 +164,7 @@ TransferOutcome App::Download(const std::string& raw_code, const std::string& sa
   // stopped (the response closed) before anything below returns.
   ReadAhead receiver(body, kReceiveBlocks, kReceiveBlock, ctx, answer.Closer());
   Result<DecryptedStream> stream = DecryptStreamHeader(receiver.source(), code);
-  if (!stream.ok()) return transfer.Outcome(HeaderFailure(stream.status()));
+  if (!stream.ok()) return transfer.Failed(HeaderFailure(stream.status()));
   if (save_path.empty()) return transfer.Outcome(OutcomeCode::kSaveCancelled);
 
   Result<std::unique_ptr<PlaintextTarget>> target = PlaintextTarget::Open(save_path);
