@@ -516,6 +516,28 @@ TEST_F(DownloadTest, CancelWhileTheHeaderIsRead) {
   }
 }
 
+// A preview ended by the program's shutdown while the header is on its way
+// reads as cancelled.
+TEST_F(DownloadTest, PreviewEndedByShutdownWhileTheHeaderIsRead) {
+  const std::string container = MakeContainer(kCode, RandomBytes(1000, 10), "p.bin", 1000);
+  Gate answered, release;
+  RawServer server([&](int fd) {  // answers with part of the header, then stalls
+    ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(container.size()) +
+                     "\r\n\r\n" + container.substr(0, 10));
+    answered.Open();
+    release.Wait(std::chrono::seconds(20));
+  });
+  UseServer(server.base_url());
+  std::string result;
+  Worker preview([&] { result = PreviewText(kCode); });
+  ASSERT_TRUE(answered.Wait(std::chrono::seconds(20)));
+  EXPECT_TRUE(app_.shutdown(std::chrono::seconds(2)));
+  preview.Join();
+  release.Open();
+  EXPECT_EQ(result, "Abbruch.");
+}
+
 // A new target shows no partial plaintext under its name: the copy goes
 // into a hidden file beside it, renamed into place once complete, so a
 // receiver killed in the middle leaves no file that looks complete.
