@@ -47,7 +47,10 @@ OutcomeCode SendFailure(const Status& error, const CancelContext& ctx) {
   return ctx.IsCancelled() ? OutcomeCode::kCancelled : OutcomeCode::kServerUnreachable;
 }
 
-OutcomeCode HeaderFailure(const Status& error) {
+// What a failed header read means: a cancel when the context has been
+// cancelled (a cancelled body read fails too), otherwise the header's fault.
+OutcomeCode HeaderFailure(const Status& error, const CancelContext& ctx) {
+  if (ctx.IsCancelled()) return OutcomeCode::kCancelled;
   return error.SameAs(WrongCodeError()) ? OutcomeCode::kWrongCode : OutcomeCode::kHeaderUnreadable;
 }
 
@@ -117,7 +120,7 @@ PreviewOutcome App::Preview(const std::string& raw_code) {
 
   // Only the header is read; destroying the response drops the rest.
   Result<DecryptedStream> stream = DecryptStreamHeader(answer.body(), code);
-  if (!stream.ok()) return ended(HeaderFailure(stream.status()));
+  if (!stream.ok()) return ended(HeaderFailure(stream.status(), *ctx));
   const FileMetadata& metadata = stream->metadata;
   PreviewOutcome found = ended(OutcomeCode::kPreviewed);
   found.outcome.name = metadata.Filename;
@@ -164,7 +167,7 @@ TransferOutcome App::Download(const std::string& raw_code, const std::string& sa
   // stopped (the response closed) before anything below returns.
   ReadAhead receiver(body, kReceiveBlocks, kReceiveBlock, ctx, answer.Closer());
   Result<DecryptedStream> stream = DecryptStreamHeader(receiver.source(), code);
-  if (!stream.ok()) return transfer.Outcome(HeaderFailure(stream.status()));
+  if (!stream.ok()) return transfer.Outcome(HeaderFailure(stream.status(), *ctx));
   if (save_path.empty()) return transfer.Outcome(OutcomeCode::kSaveCancelled);
 
   Result<std::unique_ptr<PlaintextTarget>> target = PlaintextTarget::Open(save_path);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/failing_sink.h"
+
 namespace velmorin {
 namespace {
 
@@ -114,19 +116,6 @@ class StalledSink : public ByteSink {
 
  private:
   Stall& stall_;
-};
-
-class FailingSink : public ByteSink {
- public:
-  explicit FailingSink(size_t accept) : accept_(accept) {}
-  Status Write(std::span<const uint8_t> data) override {
-    if (data.size() > accept_) return IoError("disk full");
-    accept_ -= data.size();
-    return Status::Ok();
-  }
-
- private:
-  size_t accept_;
 };
 
 struct PipeCase {
@@ -244,7 +233,7 @@ TEST(ReadAheadTest, ASourceFailureReachesTheReaderAfterTheBytesBeforeIt) {
 
 TEST(WriteBehindTest, ASinkFailureReachesTheWriter) {
   const std::vector<uint8_t> bytes = Pattern(64 * 1024);
-  FailingSink sink(10000);
+  FailingSink sink({.bytes = 10000}, IoError("disk full"));
   WriteBehind behind(sink, 2, 4096, nullptr);
   Status status;
   // The writer learns of the failure at a later write or at Finish.

@@ -476,6 +476,68 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
   release.Open();
 }
 
+// A cancel while the container's header is still on its way ends as a
+// cancel, not as an unreadable container, and leaves no target behind.
+TEST_F(DownloadTest, CancelWhileTheHeaderIsRead) {
+  const std::string container = MakeContainer(kCode, RandomBytes(1000, 9), "h.bin", 1000);
+  const size_t header = FirstFrameOffset(container);
+  for (size_t sent : {size_t{0}, header / 2}) {
+    SCOPED_TRACE("header bytes sent: " + std::to_string(sent));
+    Gate release;
+    RawServer server([&](int fd) {  // answers, sends `sent` bytes, then stalls
+      ReadRequest(fd);
+      WriteAll(fd,
+               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Length: " +
+                   std::to_string(container.size()) + "\r\n\r\n" + container.substr(0, sent));
+      release.Wait(std::chrono::seconds(20));
+    });
+    UseServer(server.base_url());
+    // The first progress event comes once the answer is in, before the body
+    // is read.
+    Gate answered;
+    shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json&) {
+      if (name == "download-progress") answered.Open();
+    });
+    const std::string folder = WorkPath("cancel-header-" + std::to_string(sent));
+    std::filesystem::create_directories(folder);
+    std::string result;
+    Worker download([&] { result = app_.DownloadFile(kCode, folder + "/h.bin"); });
+    ASSERT_TRUE(answered.Wait(std::chrono::seconds(20)));
+    auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app_.CancelTransfer());
+    download.Join();
+    release.Open();
+    shell_.SetHook(nullptr);
+    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
+    EXPECT_TRUE(EntriesOf(folder).empty());
+    EXPECT_FALSE(app_.IsTransferActive());
+  }
+}
+
+// A preview ended by the program's shutdown while the header is on its way
+// reads as cancelled.
+TEST_F(DownloadTest, PreviewEndedByShutdownWhileTheHeaderIsRead) {
+  const std::string container = MakeContainer(kCode, RandomBytes(1000, 10), "p.bin", 1000);
+  Gate answered, release;
+  RawServer server([&](int fd) {  // answers with part of the header, then stalls
+    ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(container.size()) +
+                     "\r\n\r\n" + container.substr(0, 10));
+    answered.Open();
+    release.Wait(std::chrono::seconds(20));
+  });
+  UseServer(server.base_url());
+  std::string result;
+  Worker preview([&] { result = PreviewText(kCode); });
+  ASSERT_TRUE(answered.Wait(std::chrono::seconds(20)));
+  EXPECT_TRUE(app_.shutdown(std::chrono::seconds(2)));
+  preview.Join();
+  release.Open();
+  EXPECT_EQ(result, "Abbruch.");
+}
+
 // A new target shows no partial plaintext under its name: the copy goes
 // into a hidden file beside it, renamed into place once complete, so a
 // receiver killed in the middle leaves no file that looks complete.
