@@ -321,14 +321,21 @@ size_t HttpTransfer::OnBody(const char* data, size_t size) {
 }
 
 size_t HttpTransfer::OnUploadRead(char* data, size_t size) {
-  if (signals_->cancelled || signals_->closed) return CURL_READFUNC_ABORT;
-  Result<size_t> n = upload_->Read(
-      std::span<uint8_t>(reinterpret_cast<uint8_t*>(data), std::min(size, kUploadBlock)));
-  if (!n.ok()) {
-    upload_error_ = n.status();
-    return CURL_READFUNC_ABORT;
+  const size_t want = std::min(size, UploadFillBytes());
+  size_t filled = 0;
+  while (filled < want) {
+    if (signals_->cancelled || signals_->closed) return CURL_READFUNC_ABORT;
+    const size_t ask = std::min(want - filled, kUploadBlock);
+    Result<size_t> n =
+        upload_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(data) + filled, ask));
+    if (!n.ok()) {
+      upload_error_ = n.status();
+      return CURL_READFUNC_ABORT;
+    }
+    filled += *n;
+    if (*n < ask) break;  // the end, or nothing more at hand
   }
-  return *n;
+  return filled;
 }
 
 void HttpTransfer::Perform() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace velmorin {
 
@@ -22,5 +23,14 @@ std::chrono::milliseconds MaxPollWait();
 // waiting moves as much as it can.
 long UploadBufferBytes();
 long ReceiveBufferBytes();
+
+// The most request body bytes one upload callback of libcurl gathers, in
+// reads of at most 32 KiB; a read that returns less than it was asked for
+// (the body's end, or nothing more at hand) ends the callback, so a body
+// that is produced slowly is still sent as it comes. libcurl sends what one
+// callback returned before it waits for its socket again. POSIX: 32 KiB,
+// one read. Windows: 2 MiB; every send and every wait costs several Wine
+// server or Winsock calls, which at 32 KiB a round bounded an upload.
+size_t UploadFillBytes();
 
 }  // namespace velmorin

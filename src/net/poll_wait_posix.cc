@@ -10,4 +10,6 @@ long UploadBufferBytes() { return 0; }
 // default (16 KiB): fewer calls and fewer pauses per byte.
 long ReceiveBufferBytes() { return 256L << 10; }
 
+size_t UploadFillBytes() { return 32768; }
+
 }  // namespace velmorin

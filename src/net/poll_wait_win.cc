@@ -8,4 +8,6 @@ long UploadBufferBytes() { return 2L << 20; }
 
 long ReceiveBufferBytes() { return 512L << 10; }
 
+size_t UploadFillBytes() { return size_t{2} << 20; }
+
 }  // namespace velmorin
