@@ -91,7 +91,17 @@ class HoldingProxy:
 
 
 class TransferWaits:
-    """Waiting helpers for test cases that watch a running client."""
+    """Helpers for test cases that watch a running client and interrupt it."""
+
+    # How long an interrupted client may take to exit.
+    interrupt_timeout = 20
+
+    def interrupt(self, proc):
+        """Sends Ctrl-C; answers (status, stdout, stderr, seconds to exit)."""
+        started = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=self.interrupt_timeout)
+        return proc.returncode, out.decode(), err.decode(), time.monotonic() - started
 
     @staticmethod
     def partial_plaintext(folder):
@@ -329,12 +339,6 @@ class InterruptTest(CliTestCase):
         self.addCleanup(proxy.close)
         self.env["VELMORIN_SERVER"] = self.url(proxy.port)
         return proxy
-
-    def interrupt(self, proc):
-        started = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
-        return proc.returncode, out.decode(), err.decode(), time.monotonic() - started
 
     def test_ctrl_c_during_upload_exits_130_and_leaves_no_temporary_file(self):
         source = self.write(os.path.join(self.work, "src", "big.bin"), os.urandom(24 << 20))

@@ -11,7 +11,6 @@ throwaway prefix, initialised).
 
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -260,6 +259,8 @@ class CtrlCTest(TransferWaits, InteropTestCase):
     """SIGINT to the Wine process, which Wine hands to the program's console
     control handler as CTRL_C_EVENT, while the network is stalled."""
 
+    interrupt_timeout = 30
+
     def start_proxy(self, **limits):
         proxy = HoldingProxy(self.server.port, **limits)
         self.addCleanup(proxy.close)
@@ -271,12 +272,6 @@ class CtrlCTest(TransferWaits, InteropTestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
-
-    def interrupt(self, proc):
-        started = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-        return proc.returncode, out.decode(), err.decode(), time.monotonic() - started
 
     def test_ctrl_c_during_upload_exits_130_and_leaves_nothing(self):
         source = self.write(os.path.join(self.work, "src", "big.bin"), os.urandom(24 << 20))
