@@ -204,6 +204,7 @@ class FakeController final
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     state_->closed = true;
+    if (state_->on_closed) state_->on_closed();
     state_->view = nullptr;
     view_.reset();
     return S_OK;
@@ -337,6 +338,7 @@ HRESULT FakeWebView::Navigate(LPCWSTR uri) {
 }
 
 HRESULT FakeWebView::PostWebMessageAsJson(LPCWSTR json) {
+  if (state_->on_posted) state_->on_posted(Narrow(json));
   {
     std::lock_guard<std::mutex> lock(mu_);
     posted_.push_back(Narrow(json));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +84,11 @@ struct FakeWebViewState {
 
   FakeWebView* view = nullptr;  // the one web view, once made
   std::atomic<int> environments_made{0};
+
+  // Observers, called on the thread of the shell's call; empty ones are
+  // left out.
+  std::function<void(const std::string& json)> on_posted;  // a message to the page
+  std::function<void()> on_closed;                         // the controller closed
 };
 
 // The runtime the shell is given: `state` must outlive the shell's run.

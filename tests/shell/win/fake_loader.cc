@@ -1,0 +1,301 @@
+// A stand-in for WebView2Loader.dll, for tests of the whole program: put
+// beside a copy of velmorin.exe, it answers the two loader functions the
+// shell calls with the fake web view of fake_webview.h, and plays the page.
+//
+// Environment (both Windows paths; without VELMORIN_FAKE_PAGE_OUT the fake
+// only answers the shell and records nothing):
+//   VELMORIN_FAKE_PAGE_OUT  a file the fake appends one JSON object per line
+//                           to: {"event": "environment" | "asset" | "posted"
+//                           | "closed" | "held" | "error", ...}
+//   VELMORIN_FAKE_PAGE_IN   a file the test appends commands to, one JSON
+//                           object per line, read on the window's thread:
+//     {"do": "post", "text": T [, "source": URI]}  a web message from the page
+//     {"do": "drop", "x": X, "y": Y, "files": [paths]}  files dropped on it
+//     {"do": "request", "uri": URI}                a resource request
+//     {"do": "close"}                              the window's close button
+//     {"do": "window"}                             records the window as Windows
+//                                                  sees it (title, rectangles,
+//                                                  style, minimum track size)
+//     {"do": "hold", "name": N}                    opens N in the user-data
+//                                                  folder and never closes it,
+//                                                  as a browser process would
+// Once the shell navigates, the fake requests the start page itself and
+// records the answer, as a web view loading it would.
+// Thread-safety: the fake objects and the commands live on the shell's
+// window thread; records may come from any thread.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/utf16.h"
+#include "tests/shell/win/fake_webview.h"
+
+namespace velmorin::testing {
+namespace {
+
+constexpr wchar_t kPageSource[] = L"https://app.velmorin.invalid/index.html";
+constexpr UINT kTickMs = 15;
+
+std::wstring Wide(const std::string& utf8) {
+  Result<std::u16string> wide = Utf8ToUtf16(utf8);
+  return wide.ok() ? std::wstring(wide->begin(), wide->end()) : std::wstring();
+}
+
+std::string Narrow(const std::wstring& text) {
+  Result<std::string> utf8 = Utf16ToUtf8(std::u16string(text.begin(), text.end()));
+  return utf8.ok() ? *utf8 : std::string("<not UTF-16>");
+}
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t buffer[1024];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
+  return n > 0 && n < 1024 ? std::wstring(buffer, n) : std::wstring();
+}
+
+class Driver {
+ public:
+  Driver() {
+    const std::wstring out = Env(L"VELMORIN_FAKE_PAGE_OUT");
+    if (!out.empty()) {
+      out_ = CreateFileW(out.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    in_path_ = Env(L"VELMORIN_FAKE_PAGE_IN");
+    state_.on_posted = [this](const std::string& json) {
+      Record({{"event", "posted"}, {"message", nlohmann::json::parse(json, nullptr, false)}});
+    };
+    state_.on_closed = [this] { Record({{"event", "closed"}}); };
+    runtime_ = FakeRuntime(&state_);
+  }
+
+  HRESULT CreateEnvironment(PCWSTR user_data_dir,
+                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    user_data_dir_ = user_data_dir != nullptr ? user_data_dir : L"";
+    RecordEnvironment();
+    // Called on the window's thread: the commands are read there too.
+    SetTimer(nullptr, 0, kTickMs, &Driver::OnTick);
+    return runtime_.create_environment(user_data_dir_, done);
+  }
+
+ private:
+  static void CALLBACK OnTick(HWND, UINT, UINT_PTR, DWORD);
+
+  void Record(const nlohmann::json& line) {
+    if (out_ == INVALID_HANDLE_VALUE) return;
+    const std::string text =
+        line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::lock_guard<std::mutex> lock(out_mu_);
+    DWORD written = 0;
+    WriteFile(out_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+
+  // The user-data folder the shell asked for, and what lay beside it then.
+  void RecordEnvironment() {
+    nlohmann::json line = {{"event", "environment"}, {"user_data_dir", Narrow(user_data_dir_)}};
+    const DWORD attributes = GetFileAttributesW(user_data_dir_.c_str());
+    line["exists"] = !user_data_dir_.empty() && attributes != INVALID_FILE_ATTRIBUTES &&
+                     (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    nlohmann::json siblings = nlohmann::json::array();
+    const size_t slash = user_data_dir_.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) {
+      WIN32_FIND_DATAW found;
+      HANDLE search = FindFirstFileW((user_data_dir_.substr(0, slash) + L"\\*").c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        do {
+          const std::wstring name = found.cFileName;
+          if (name != L"." && name != L"..") siblings.push_back(Narrow(name));
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+      }
+    }
+    line["siblings"] = siblings;
+    Record(line);
+  }
+
+  void RecordAnswer(const std::wstring& uri) {
+    if (state_.view == nullptr) return Record({{"event", "error"}, {"what", "no web view"}});
+    FakeAnswer answer = state_.view->Request(uri);
+    nlohmann::json headers = nlohmann::json::object();
+    for (size_t at = 0; at < answer.headers.size();) {
+      size_t end = answer.headers.find("\r\n", at);
+      if (end == std::string::npos) end = answer.headers.size();
+      const std::string line = answer.headers.substr(at, end - at);
+      if (const size_t colon = line.find(": "); colon != std::string::npos) {
+        headers[line.substr(0, colon)] = line.substr(colon + 2);
+      }
+      at = end + 2;
+    }
+    Record({{"event", "asset"},
+            {"uri", Narrow(uri)},
+            {"answered", answer.answered},
+            {"status", answer.status},
+            {"headers", headers},
+            {"size", answer.body.size()},
+            {"head", answer.body.substr(0, 64)}});
+  }
+
+  void RecordWindow() {
+    HWND window = state_.parent;
+    if (window == nullptr) return Record({{"event", "error"}, {"what", "no window"}});
+    wchar_t title[256] = {};
+    GetWindowTextW(window, title, 256);
+    RECT outer = {};
+    RECT client = {};
+    GetWindowRect(window, &outer);
+    GetClientRect(window, &client);
+    // What the window answers when Windows asks for its limits, as before
+    // the user resizes it.
+    MINMAXINFO limits = {};
+    limits.ptMaxTrackSize = {GetSystemMetrics(SM_CXMAXTRACK), GetSystemMetrics(SM_CYMAXTRACK)};
+    SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    const LONG style = GetWindowLongW(window, GWL_STYLE);
+    const auto rect = [](const RECT& r) {
+      return nlohmann::json::array({r.left, r.top, r.right, r.bottom});
+    };
+    Record(
+        {{"event", "window"},
+         {"title", Narrow(title)},
+         {"outer", rect(outer)},
+         {"client", rect(client)},
+         {"min_track", {limits.ptMinTrackSize.x, limits.ptMinTrackSize.y}},
+         {"max_track", {limits.ptMaxTrackSize.x, limits.ptMaxTrackSize.y}},
+         {"screen", {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}},
+         {"resizable", (style & WS_THICKFRAME) != 0},
+         {"caption", (style & WS_CAPTION) == WS_CAPTION},
+         {"visible", IsWindowVisible(window) != 0},
+         {"topmost", (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0},
+         {"web_view_bounds", rect(state_.bounds)},
+         {"web_view_visible", state_.visible},
+         {"background",
+          {state_.background.A, state_.background.R, state_.background.G, state_.background.B}}});
+  }
+
+  void Hold(const std::string& name) {
+    const std::wstring path = user_data_dir_ + L"\\" + Wide(name);
+    // No FILE_SHARE_DELETE: Windows refuses to delete the file (and so its
+    // folder) while this handle is open.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Record({{"event", "error"}, {"what", "hold"}});
+    held_.push_back(file);
+    Record({{"event", "held"}, {"path", Narrow(path)}});
+  }
+
+  void Run(const nlohmann::json& command) {
+    const std::string what = command.value("do", "");
+    FakeWebView* view = state_.view;
+    if (what == "close") {
+      if (state_.parent != nullptr) PostMessageW(state_.parent, WM_SYSCOMMAND, SC_CLOSE, 0);
+    } else if (what == "window") {
+      RecordWindow();
+    } else if (what == "hold") {
+      Hold(command.value("name", "held"));
+    } else if (view == nullptr) {
+      Record({{"event", "error"}, {"what", "no web view for " + what}});
+    } else if (what == "post") {
+      view->PostFromPage(Wide(command.value("source", Narrow(kPageSource))),
+                         Wide(command.value("text", "")));
+    } else if (what == "drop") {
+      std::vector<std::wstring> files;
+      for (const auto& f : command.value("files", nlohmann::json::array())) {
+        files.push_back(Wide(f.get<std::string>()));
+      }
+      const nlohmann::json notice = {
+          {"drop", {{"x", command.value("x", 0)}, {"y", command.value("y", 0)}}}};
+      view->PostFromPage(kPageSource, Wide(notice.dump()), files);
+    } else if (what == "request") {
+      RecordAnswer(Wide(command.value("uri", "")));
+    } else {
+      Record({{"event", "error"}, {"what", "unknown command " + what}});
+    }
+  }
+
+  // New complete lines of the command file.
+  std::vector<std::string> ReadCommands() {
+    std::vector<std::string> lines;
+    if (in_path_.empty()) return lines;
+    HANDLE in = CreateFileW(in_path_.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return lines;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(in_offset_);
+    SetFilePointerEx(in, at, nullptr, FILE_BEGIN);
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+      pending_.append(buffer, n);
+      in_offset_ += n;
+    }
+    CloseHandle(in);
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      lines.push_back(pending_.substr(0, end));
+      pending_.erase(0, end + 1);
+    }
+    return lines;
+  }
+
+  void Tick() {
+    if (!page_requested_ && state_.view != nullptr && !state_.navigated.empty()) {
+      page_requested_ = true;
+      RecordAnswer(state_.navigated);
+    }
+    for (const std::string& line : ReadCommands()) {
+      nlohmann::json command = nlohmann::json::parse(line, nullptr, false);
+      if (command.is_object()) {
+        Run(command);
+      } else {
+        Record({{"event", "error"}, {"what", "not a command: " + line}});
+      }
+    }
+  }
+
+  FakeWebViewState state_;
+  WebViewRuntime runtime_;
+  HANDLE out_ = INVALID_HANDLE_VALUE;
+  std::mutex out_mu_;
+  std::wstring in_path_;
+  uint64_t in_offset_ = 0;
+  std::string pending_;
+  std::wstring user_data_dir_;
+  bool page_requested_ = false;
+  std::vector<HANDLE> held_;  // open until the process ends
+};
+
+// Lives until the process ends: the shell's objects may call into it until
+// then.
+Driver& TheDriver() {
+  static Driver* driver = new Driver;
+  return *driver;
+}
+
+void CALLBACK Driver::OnTick(HWND, UINT, UINT_PTR, DWORD) {
+  try {
+    TheDriver().Tick();
+  } catch (...) {
+    TheDriver().Record({{"event", "error"}, {"what", "a command failed"}});
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::testing
+
+STDAPI CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions*,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler) {
+  return velmorin::testing::TheDriver().CreateEnvironment(userDataFolder,
+                                                          environmentCreatedHandler);
+}
+
+STDAPI GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* versionInfo) {
+  static constexpr wchar_t kVersion[] = L"fake 1.0";
+  *versionInfo = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof kVersion));
+  if (*versionInfo == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(*versionInfo, kVersion, sizeof kVersion);
+  return S_OK;
+}
