@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows preset (cross-built with MinGW-w64) and runs its
-# GoogleTest suites under Wine, in a Wine prefix made for this run in a
-# temporary folder and removed afterwards; then velmorin-cli.exe against the
-# Linux velmorin-server and velmorin-cli (built here when the default preset
-# has not built them yet). Exits non-zero on a failure.
+# GoogleTest suites and the program (against a fake web view) under Wine, in
+# a Wine prefix made for this run in a temporary folder and removed
+# afterwards; then velmorin-cli.exe against the Linux velmorin-server and
+# velmorin-cli (built here when the default preset has not built them yet).
+# Exits non-zero on a failure.
 # Set VELMORIN_SKIP_SETUP=1 to leave out scripts/setup_windows.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,10 @@ step() { printf '\n==== %s ====\n' "$*"; }
 step "build windows"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
+
+# The Linux server, for the tests that run the Windows programs against it.
+[ -f build/default/build.ninja ] || cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target velmorin-cli velmorin-server
 
 step "test windows (Wine)"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/velmorin-wine.XXXXXX")
@@ -47,8 +52,6 @@ wineboot -i >/dev/null 2>&1
 ctest --preset windows -j "$jobs" --timeout 300
 
 step "velmorin-cli.exe with the Linux server and client (Wine)"
-[ -f build/default/build.ninja ] || cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target velmorin-cli velmorin-server
 VELMORIN_WIN_CLI_BIN=$PWD/build/windows/cli/velmorin-cli.exe \
 VELMORIN_CLI_BIN=$PWD/build/default/cli/velmorin-cli \
 VELMORIN_SERVER_BIN=$PWD/build/default/server/velmorin-server \

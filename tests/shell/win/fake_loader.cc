@@ -6,7 +6,8 @@
 // only answers the shell and records nothing):
 //   VELMORIN_FAKE_PAGE_OUT  a file the fake appends one JSON object per line
 //                           to: {"event": "environment" | "asset" | "posted"
-//                           | "closed" | "held" | "error", ...}
+//                           | "page-posted" | "window" | "closed" | "held"
+//                           | "error", "ms": <GetTickCount64>, ...}
 //   VELMORIN_FAKE_PAGE_IN   a file the test appends commands to, one JSON
 //                           object per line, read on the window's thread:
 //     {"do": "post", "text": T [, "source": URI]}  a web message from the page
@@ -85,8 +86,10 @@ class Driver {
  private:
   static void CALLBACK OnTick(HWND, UINT, UINT_PTR, DWORD);
 
-  void Record(const nlohmann::json& line) {
+  // Every line carries "ms", the system's milliseconds since boot.
+  void Record(nlohmann::json line) {
     if (out_ == INVALID_HANDLE_VALUE) return;
+    line["ms"] = GetTickCount64();
     const std::string text =
         line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::lock_guard<std::mutex> lock(out_mu_);
@@ -198,6 +201,7 @@ class Driver {
     } else if (view == nullptr) {
       Record({{"event", "error"}, {"what", "no web view for " + what}});
     } else if (what == "post") {
+      Record({{"event", "page-posted"}, {"text", command.value("text", "")}});
       view->PostFromPage(Wide(command.value("source", Narrow(kPageSource))),
                          Wide(command.value("text", "")));
     } else if (what == "drop") {
