@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# The runtime prompt with the real WebView2 loader and no runtime installed
-# (Wine has none): the program shows the message box offering the runtime,
-# and declining it ends the program with status 0, without a window and
-# without its profile folder.
-#   runtime_prompt_test.sh PROBE.exe SCREENSHOT.png
+# The runtime prompt of the program itself, with the real WebView2 loader
+# beside it and no runtime installed (Wine has none): the program shows the
+# message box offering the runtime, and declining it ends the program with
+# status 0 and one "Error: " line, without a window and without the profile
+# folder it made at start.
+#   runtime_prompt_test.sh velmorin.exe SCREENSHOT.png
 # Needs DISPLAY (an X server without a window manager) and WINEPREFIX;
 # uses xdotool and ImageMagick's import.
 set -euo pipefail
-probe=$1
+program=$1
 shot=$2
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 [ -n "${WINEPREFIX:-}" ] || { echo "no WINEPREFIX"; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"; [ -z "${pid:-}" ] || kill "$pid" 2>/dev/null || true' EXIT
 
-WINEDEBUG=-all wine "$probe" >"$out" 2>&1 &
+# The program's temporary folder, and the profile folders in it now (the
+# program's housekeeping removes them; the one it makes is new).
+temp=$(WINEDEBUG=-all wine cmd /c 'echo %TEMP%' 2>/dev/null | tr -d '\r')
+temp=$(WINEDEBUG=-all winepath -u "$temp" 2>/dev/null)
+[ -d "$temp" ] || { echo "no temporary folder: $temp"; exit 1; }
+profiles() { find "$temp" -maxdepth 1 -name 'velmorin_wv2_*' -printf '%f\n' | sort; }
+before=$(profiles)
+
+WINEDEBUG=-all wine "$program" >"$out" 2>&1 &
 pid=$!
 
 # The message box is the program's only window with its title.
@@ -36,6 +45,9 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 echo "screenshot: $shot"
+profile=$(comm -13 <(echo "$before") <(profiles))
+[ "$(echo "$profile" | grep -c .)" = 1 ] ||
+  { echo "expected one new profile folder while the box is up, found: $profile"; exit 1; }
 
 # "No" (its mnemonic is N).
 xdotool windowfocus --sync "$box" 2>/dev/null || true
@@ -50,8 +62,5 @@ cat "$out"
 [ "$status" = 0 ] || { echo "the program must exit with status 0"; exit 1; }
 grep -q '^Error: the WebView2 runtime is missing and its installation was declined$' "$out" ||
   { echo "the declined installation is not what ended the run"; exit 1; }
-profile=$(sed -n 's/^profile: //p' "$out")
-[ -n "$profile" ] || { echo "the probe made no profile folder"; exit 1; }
-unix=$(WINEDEBUG=-all winepath -u "$profile" 2>/dev/null)
-[ ! -e "$unix" ] || { echo "the profile folder is left: $unix"; exit 1; }
-echo "profile folder removed: $profile"
+[ ! -e "$temp/$profile" ] || { echo "the profile folder is left: $temp/$profile"; exit 1; }
+echo "profile folder removed: $temp/$profile"
