@@ -6,8 +6,8 @@
 // only answers the shell and records nothing):
 //   VELMORIN_FAKE_PAGE_OUT  a file the fake appends one JSON object per line
 //                           to: {"event": "environment" | "asset" | "posted"
-//                           | "page-posted" | "window" | "closed" | "held"
-//                           | "error", "ms": <GetTickCount64>, ...}
+//                           | "page-posted" | "injected" | "window" | "closed"
+//                           | "held" | "error", "ms": <GetTickCount64>, ...}
 //   VELMORIN_FAKE_PAGE_IN   a file the test appends commands to, one JSON
 //                           object per line, read on the window's thread:
 //     {"do": "post", "text": T [, "source": URI]}  a web message from the page
@@ -71,6 +71,9 @@ class Driver {
       Record({{"event", "posted"}, {"message", nlohmann::json::parse(json, nullptr, false)}});
     };
     state_.on_closed = [this] { Record({{"event", "closed"}}); };
+    state_.on_script = [this](const std::wstring& script) {
+      Record({{"event", "injected"}, {"script", Narrow(script)}});
+    };
     runtime_ = FakeRuntime(&state_);
   }
 

@@ -328,6 +328,7 @@ HRESULT FakeWebView::get_Settings(ICoreWebView2Settings** settings) {
 HRESULT FakeWebView::AddScriptToExecuteOnDocumentCreated(
     LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
   state_->injected_scripts.emplace_back(script);
+  if (state_->on_script) state_->on_script(script);
   if (done != nullptr) done->Invoke(S_OK, L"script-1");
   return S_OK;
 }

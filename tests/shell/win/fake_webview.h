@@ -87,8 +87,9 @@ struct FakeWebViewState {
 
   // Observers, called on the thread of the shell's call; empty ones are
   // left out.
-  std::function<void(const std::string& json)> on_posted;  // a message to the page
-  std::function<void()> on_closed;                         // the controller closed
+  std::function<void(const std::string& json)> on_posted;     // a message to the page
+  std::function<void()> on_closed;                            // the controller closed
+  std::function<void(const std::wstring& script)> on_script;  // a script to inject
 };
 
 // The runtime the shell is given: `state` must outlive the shell's run.

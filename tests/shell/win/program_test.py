@@ -45,6 +45,11 @@ PROGRAM = os.environ.get("VELMORIN_PROGRAM_EXE", "")
 SCREENSHOT = os.environ.get("VELMORIN_SCREENSHOT", "")
 NO_CACHE = {"Cache-Control": "no-cache, no-store, must-revalidate", "Pragma": "no-cache",
             "Expires": "0"}
+# The App's operations the page may call.
+OPERATIONS = {"CancelTransfer", "CheckForUpdates", "CheckServerConnection", "ConfirmQuit",
+              "DownloadFile", "GetAdURL", "GetAppVersion", "GetDownloadInfo", "GetPathInfo",
+              "IsTransferActive", "OpenEmail", "OpenURL", "SelectFile", "SelectFolder",
+              "SelectSavePath", "UploadFile"}
 CODE = "K7QM2X9PLR4T"
 # Wine's first COM start-up in a process takes seconds.
 START_TIMEOUT = 60
@@ -247,6 +252,12 @@ class ProgramTest(unittest.TestCase):
                                  "transfer_enc_42.bin"} & siblings)
         self.assertIn("transfer_notes.txt", siblings)
         self.assertIn(profile.rsplit("\\", 1)[1], siblings)
+
+        # The page runtime, injected before the page, offers the App's
+        # operations, all of them.
+        script = program.first("injected")["script"]
+        config = json.loads(re.search(r"\((\{\"methods\".*\})\);\s*$", script).group(1))
+        self.assertEqual(OPERATIONS, set(config["methods"]))
 
         # The start page, from the program's own files, with no-cache headers.
         page = program.first("asset")
