@@ -45,6 +45,8 @@ PROGRAM = os.environ.get("VELMORIN_PROGRAM_EXE", "")
 SCREENSHOT = os.environ.get("VELMORIN_SCREENSHOT", "")
 NO_CACHE = {"Cache-Control": "no-cache, no-store, must-revalidate", "Pragma": "no-cache",
             "Expires": "0"}
+# Outside every ANSI code page Wine may pick: CJK, Cyrillic, an emoji.
+FOREIGN_NAME = "Grüße 名前 Ж 😀.bin"
 # The App's operations the page may call.
 OPERATIONS = {"CancelTransfer", "CheckForUpdates", "CheckServerConnection", "ConfirmQuit",
               "DownloadFile", "GetAdURL", "GetAppVersion", "GetDownloadInfo", "GetPathInfo",
@@ -300,19 +302,23 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual({"id": unknown["id"], "ok": False,
                           "value": "unknown operation: NoSuchOperation"}, unknown)
 
-        # Files dropped onto the window reach the page through the App.
-        dropped = [windows_path(os.path.join(self.work, n)) for n in ("a.txt", "b c.txt")]
+        # Files dropped onto the window reach the page through the App, names
+        # outside every ANSI code page included, and the page can look at them.
+        data = os.urandom(300 * 1024 + 17)
+        source = os.path.join(self.work, FOREIGN_NAME)
+        with open(source, "wb") as f:
+            f.write(data)
+        dropped = [windows_path(source), windows_path(os.path.join(self.work, "b c.txt"))]
         program.send(do="drop", x=10, y=20, files=dropped)
         program.wait_for("file-dropped", lambda _: program.events("file-dropped"))
         self.assertEqual([{"name": "file-dropped", "args": [dropped]}],
                          program.events("file-dropped"))
+        info = program.call("GetPathInfo", dropped[0])
+        self.assertEqual({"name": FOREIGN_NAME, "size_str": "300.0 KB", "is_dir": False},
+                         info["value"], info)
 
         # An upload, then a download of it: the same bytes, the progress
         # events in their order before each result.
-        data = os.urandom(300 * 1024 + 17)
-        source = os.path.join(self.work, "source.bin")
-        with open(source, "wb") as f:
-            f.write(data)
         mark = len(program.messages())
         upload = program.post("UploadFile", windows_path(source), CODE)
         uploaded = program.reply(upload)
@@ -331,7 +337,7 @@ class ProgramTest(unittest.TestCase):
 
         info = program.call("GetDownloadInfo", CODE)
         self.assertTrue(info["ok"], info)
-        self.assertEqual(("source.bin", len(data), False),
+        self.assertEqual((FOREIGN_NAME, len(data), False),
                          (info["value"]["filename"], info["value"]["size"],
                           info["value"]["is_dir"]))
         target = os.path.join(self.work, "received.bin")
@@ -393,6 +399,12 @@ class ProgramTest(unittest.TestCase):
     def test_2_next_start_removes_what_the_last_left_and_closes_when_idle(self):
         if self.left_profile is None:
             self.fail("the first run left no profile folder behind to clean up")
+        # Without the environment variable the server comes from server.txt
+        # beside the program, as an editor on Windows saves it.
+        server_txt = os.path.join(os.path.dirname(PROGRAM), "server.txt")
+        with open(server_txt, "wb") as f:
+            f.write(b"http://127.0.0.1:%d///\r\n" % self.server.port)
+        self.addCleanup(os.remove, server_txt)
         program = self.start()
         env = program.first("environment")
         self.assertFalse(os.path.exists(self.left_profile), "the earlier profile folder stayed")
@@ -400,6 +412,10 @@ class ProgramTest(unittest.TestCase):
         profile = self.unix(env["user_data_dir"])
         self.assertTrue(os.path.isdir(profile))
         program.first("asset")
+        check = program.call("CheckServerConnection")
+        self.assertEqual({"connected": True, "ssl": False,
+                          "server_url": "http://127.0.0.1:%d" % self.server.port},
+                         check["value"], check)
 
         # Idle: the close button ends the program at once and asks nothing.
         program.send(do="close")
