@@ -401,9 +401,12 @@ class ProgramTest(unittest.TestCase):
             self.fail("the first run left no profile folder behind to clean up")
         # Without the environment variable the server comes from server.txt
         # beside the program, as an editor on Windows saves it.
+        # Downloads stall after 1 MiB on one connection.
+        proxy = HoldingProxy(self.server.port, hold_down_after=1 << 20)
+        self.addCleanup(proxy.close)
         server_txt = os.path.join(os.path.dirname(PROGRAM), "server.txt")
         with open(server_txt, "wb") as f:
-            f.write(b"http://127.0.0.1:%d///\r\n" % self.server.port)
+            f.write(b"http://127.0.0.1:%d///\r\n" % proxy.port)
         self.addCleanup(os.remove, server_txt)
         program = self.start()
         env = program.first("environment")
@@ -414,13 +417,36 @@ class ProgramTest(unittest.TestCase):
         program.first("asset")
         check = program.call("CheckServerConnection")
         self.assertEqual({"connected": True, "ssl": False,
-                          "server_url": "http://127.0.0.1:%d" % self.server.port},
+                          "server_url": "http://127.0.0.1:%d" % proxy.port},
                          check["value"], check)
+
+        # A close during a download asks the page; the page's cancel ends the
+        # download, which leaves nothing in the target's folder.
+        big = os.path.join(self.work, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(4 << 20))
+        code = "W2X7PQ4MRT9K"
+        sent = program.call("UploadFile", windows_path(big), code)
+        self.assertTrue(sent["value"].startswith("Erfolg"), sent)
+        into = os.path.join(self.work, "into")
+        os.makedirs(into)
+        download = program.post("DownloadFile", code, windows_path(os.path.join(into, "big.bin")))
+        self.assertTrue(proxy.held.wait(60), "the download never reached the proxy")
+        program.wait_for("download progress", lambda _: program.events("download-progress"))
+        program.send(do="close")
+        program.wait_for("a close confirmation",
+                         lambda _: program.events("confirm-close-transfer"))
+        self.assertIsNone(program.proc.poll(), "the window closed during the download")
+        self.assertEqual({"id": program.next_id, "ok": True, "value": True},
+                         program.call("CancelTransfer"))
+        self.assertEqual({"id": download, "ok": True, "value": "Download abgebrochen."},
+                         program.reply(download))
+        self.assertEqual([], os.listdir(into))
 
         # Idle: the close button ends the program at once and asks nothing.
         program.send(do="close")
         self.assertEqual(0, program.wait_exit())
-        self.assertEqual([], program.events("confirm-close-transfer"))
+        self.assertEqual(1, len(program.events("confirm-close-transfer")))
         self.assertNotIn("Error:", program.errors())
         self.assertFalse(os.path.exists(profile), "the profile folder stayed after exit")
 
