@@ -224,6 +224,14 @@ class ProgramTest(unittest.TestCase):
         self.addCleanup(program.close)
         return program
 
+    def wait_for_window(self, title, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if x_window(title):
+                return
+            time.sleep(0.1)
+        self.fail("no window %r appeared" % title)
+
     def temp_entries(self):
         return set(os.listdir(self.temp))
 
@@ -301,6 +309,20 @@ class ProgramTest(unittest.TestCase):
         unknown = program.call("NoSuchOperation")
         self.assertEqual({"id": unknown["id"], "ok": False,
                           "value": "unknown operation: NoSuchOperation"}, unknown)
+
+        # The system's open-file dialog, shown on the window's thread for a
+        # call that runs on a worker, with its default title; the file is
+        # chosen by typing its path. (Each dialog costs 2 s under Wine without
+        # a window manager, so one is shown.)
+        picked = os.path.join(self.work, "picked.txt")
+        open(picked, "w").close()
+        call = program.post("SelectFile", "")
+        self.wait_for_window("Wähle eine Datei")
+        # The keys go to the focused window (XTEST): the dialog's name field.
+        subprocess.run(["xdotool", "type", "--delay", "5", windows_path(picked)], check=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        self.assertEqual({"id": call, "ok": True, "value": windows_path(picked)},
+                         program.reply(call))
 
         # Files dropped onto the window reach the page through the App, names
         # outside every ANSI code page included, and the page can look at them.
