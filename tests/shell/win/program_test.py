@@ -7,11 +7,12 @@ window's close button) and reads what the program answered from another
 (replies, events, asset answers, the user-data folder it was given). The
 program talks to the Linux velmorin-server on loopback.
 
-Two runs of the program, as few as can show it (each costs Wine's COM
-start-up): the first shows start-up and its housekeeping, the window, bridge
-calls, an upload and a download, and a close during a transfer; the second
-the next start's housekeeping of what the first left behind, and a plain
-close.
+Three runs of the program, as few as can show it (each costs Wine's COM
+start-up): the first shows start-up and its housekeeping, the window, a
+dialog, bridge calls, an upload and a download, and a close during a
+transfer; a second copy starts beside it while the transfer runs; the third
+shows the next start's housekeeping of what the first left behind, a close
+during a download, and a plain close.
 
 Environment: VELMORIN_PROGRAM_EXE (the copy beside the fake loader),
 VELMORIN_SERVER_BIN (default: build/default/server/velmorin-server),
@@ -219,8 +220,8 @@ class ProgramTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         os.makedirs(self.temp, exist_ok=True)
 
-    def start(self, server_url=None):
-        program = Program(self.work, server_url)
+    def start(self, server_url=None, folder=None):
+        program = Program(folder or self.work, server_url)
         self.addCleanup(program.close)
         return program
 
@@ -396,10 +397,29 @@ class ProgramTest(unittest.TestCase):
         self.assertFalse([r for r in program.records() if r["event"] == "closed"])
         self.assertNotIn(transfer, [m["reply"]["id"] for m in program.messages() if "reply" in m])
 
-        # The web view's browser keeps a file of the profile open past the
-        # end: the folder cannot go at exit and stays for the next start.
+        # The web view's browser keeps a file of the profile open (until
+        # past the end of this run, below).
         program.send(do="hold", name="lock")
         program.first("held")
+
+        # A second copy starts meanwhile: its housekeeping leaves what the
+        # running one holds open, the upload's container and the profile.
+        running = {n for n in self.temp_entries() if n.startswith("transfer_enc_")}
+        self.assertEqual(1, len(running), running)
+        second_work = os.path.join(self.work, "second")
+        os.makedirs(second_work)
+        second = self.start(folder=second_work)
+        second_env = second.first("environment")
+        self.assertTrue(second_env["exists"], second_env)
+        self.assertLessEqual(running | {profile.rsplit("\\", 1)[1]}, set(second_env["siblings"]))
+        second.first("asset")
+        second.send(do="close")
+        self.assertEqual(0, second.wait_exit())
+        self.assertFalse(os.path.exists(self.unix(second_env["user_data_dir"])))
+        self.assertIsNone(program.proc.poll(), "the first copy ended with the second")
+
+        # The held profile folder cannot go at exit and stays for the next
+        # start.
         program.post("ConfirmQuit")
         quit_at = time.monotonic()
         self.assertEqual(0, program.wait_exit())
