@@ -1,11 +1,17 @@
 #include "net/server_url.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "base/wide_path.h"
+#endif
 
 #include "base/build_config.h"
+#include "base/file_stream.h"
 #include "net/http_client.h"
 #include "net/text_util.h"
 #include "net/transfer_api_client.h"
@@ -31,10 +37,28 @@ ServerSettings ServerSettings::FromBuild() {
 }
 
 std::optional<std::string> ExecutableDir() {
+#if defined(_WIN32)
+  std::wstring exe(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0) return std::nullopt;
+    if (n < exe.size()) {
+      exe.resize(n);
+      break;
+    }
+    exe.resize(exe.size() * 2);  // cut short: try a larger buffer
+  }
+  const size_t slash = exe.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return std::nullopt;
+  Result<std::string> dir = FromWidePath(exe.substr(0, slash));
+  if (!dir.ok() || dir->empty()) return std::nullopt;
+  return *dir;
+#else
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
   return exe.parent_path().string();
+#endif
 }
 
 std::string NormalizeServerURL(std::string_view configured) {
@@ -45,13 +69,19 @@ std::string NormalizeServerURL(std::string_view configured) {
 
 namespace {
 
-// The whole content of `path`, or nullopt when it cannot be read.
+// The whole content of `path` (UTF-8, on Windows too), or nullopt when it
+// cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
+  Result<FileSource> file = FileSource::Open(path);
+  if (!file.ok()) return std::nullopt;
+  std::string content;
+  uint8_t buffer[4096];
+  for (;;) {
+    Result<size_t> n = file->Read(buffer);
+    if (!n.ok()) return std::nullopt;
+    if (*n == 0) return content;
+    content.append(reinterpret_cast<const char*>(buffer), *n);
+  }
 }
 
 }  // namespace
@@ -62,7 +92,9 @@ std::string getServerURL(const ServerSettings& settings, ServerUrlCache& cache,
     return NormalizeServerURL(env);
   }
   if (!settings.config_dir.empty()) {
-    std::string path = (std::filesystem::path(settings.config_dir) / kServerFileName).string();
+    // Joined as text: a std::filesystem::path would take a UTF-8 folder in
+    // the ANSI code page on Windows.
+    std::string path = settings.config_dir + "/" + kServerFileName;
     if (std::optional<std::string> content = ReadWholeFile(path);
         content && !TrimSpace(*content).empty()) {
       return NormalizeServerURL(*content);

@@ -58,7 +58,8 @@ struct ServerSettings {
   static ServerSettings FromBuild();
 };
 
-// The folder of the running executable (from /proc/self/exe), or nullopt.
+// The folder of the running executable (from /proc/self/exe; on Windows
+// from GetModuleFileNameW), as UTF-8, or nullopt.
 std::optional<std::string> ExecutableDir();
 
 // A configured base URL made usable: white space trimmed at both ends, every
