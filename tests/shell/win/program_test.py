@@ -7,12 +7,13 @@ window's close button) and reads what the program answered from another
 (replies, events, asset answers, the user-data folder it was given). The
 program talks to the Linux velmorin-server on loopback.
 
-Three runs of the program, as few as can show it (each costs Wine's COM
-start-up): the first shows start-up and its housekeeping, the window, a
-dialog, bridge calls, an upload and a download, and a close during a
-transfer; a second copy starts beside it while the transfer runs; the third
-shows the next start's housekeeping of what the first left behind, a close
-during a download, and a plain close.
+Three runs of the program, as few as can show it (under Wine each start
+takes seconds, and each closing window 2 s more without a window manager):
+the first shows start-up and its housekeeping, the window, a dialog, bridge
+calls, an upload and a download, and a close during a transfer; a second
+copy starts beside it while the transfer runs; the third shows the next
+start's housekeeping of what the first left behind, a close during a
+download, and a plain close.
 
 Environment: VELMORIN_PROGRAM_EXE (the copy beside the fake loader),
 VELMORIN_SERVER_BIN (default: build/default/server/velmorin-server),
