@@ -372,6 +372,12 @@ void HttpTransfer::Poll(std::chrono::milliseconds limit) {
   curl_multi_poll(multi_.get(), nullptr, 0, ms, nullptr);
 }
 
+curl_off_t HttpTransfer::BodyBytesSent() const {
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return 0;
+  return sent;
+}
+
 Status HttpTransfer::AbortStatus() const {
   if (signals_->closed) return HttpResponseClosed();
   if (signals_->cancelled) return CancelContext::ContextCancelled();
@@ -398,11 +404,14 @@ Status HttpTransfer::AwaitHead() {
   using Clock = std::chrono::steady_clock;
   const bool bounded = answer_timeout_.count() > 0;
   const Clock::time_point deadline = Clock::now() + answer_timeout_;
+  const bool send_again = upload_ != nullptr && SendAgainBeforeWait();
   while (true) {
     if (Status abort = AbortStatus(); !abort.ok()) return Fail(abort);
+    const curl_off_t sent_before = send_again ? BodyBytesSent() : 0;
     Perform();
     if (!error_.ok()) return error_;
     if (head_complete_) return Status::Ok();
+    const bool sent = send_again && BodyBytesSent() > sent_before;
     std::chrono::milliseconds limit = MaxPollWait();
     if (bounded) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -412,7 +421,7 @@ Status HttpTransfer::AwaitHead() {
       }
       limit = std::min(limit, left);
     }
-    Poll(limit);
+    if (!sent) Poll(limit);
   }
 }
 

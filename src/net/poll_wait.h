@@ -33,4 +33,14 @@ long ReceiveBufferBytes();
 // server or Winsock calls, which at 32 KiB a round bounded an upload.
 size_t UploadFillBytes();
 
+// Whether a request whose body made progress in one round of libcurl's
+// work (bytes went out) gets the next round at once, without a wait for
+// its socket first. POSIX: no; poll() on a writable socket answers at once
+// anyway. Windows: yes; libcurl's wait costs several Winsock calls (event
+// selection, a zero-time select, the wait, the event enumeration) that each
+// reach the Wine server, and while the peer keeps reading the socket is
+// writable again before the wait would begin. A round that sends nothing
+// still waits, so this never spins.
+bool SendAgainBeforeWait();
+
 }  // namespace velmorin

@@ -12,4 +12,6 @@ long ReceiveBufferBytes() { return 256L << 10; }
 
 size_t UploadFillBytes() { return 32768; }
 
+bool SendAgainBeforeWait() { return false; }
+
 }  // namespace velmorin

@@ -10,4 +10,6 @@ long ReceiveBufferBytes() { return 512L << 10; }
 
 size_t UploadFillBytes() { return size_t{2} << 20; }
 
+bool SendAgainBeforeWait() { return true; }
+
 }  // namespace velmorin
