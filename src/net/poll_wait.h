@@ -1,7 +1,9 @@
 // How long one wait of an HTTP transfer for its sockets may last before
 // the transfer looks again (poll_wait_posix.cc / poll_wait_win.cc). Wake-ups
 // (cancel, close) and libcurl's own timers end a wait earlier where the
-// platform delivers them.
+// platform delivers them. On Windows the same file keeps libcurl's send
+// buffer sizing away from an ideal send backlog that Wine answers with a
+// fixed 64 KiB (see poll_wait_win.cc).
 // Thread-safety: constant.
 #pragma once
 
