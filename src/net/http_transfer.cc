@@ -300,7 +300,8 @@ void HttpTransfer::CompleteHead(int status,
 }
 
 size_t HttpTransfer::OnBody(const char* data, size_t size) {
-  if (pending_pos_ < pending_.size()) {
+  const size_t held = pending_.size() - pending_pos_;
+  if (held > 0 && held + size > ReceiveHoldBytes()) {
     recv_paused_ = true;  // libcurl keeps the block and hands it over again
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -308,6 +309,13 @@ size_t HttpTransfer::OnBody(const char* data, size_t size) {
     long code = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     CompleteHead(static_cast<int>(code), std::move(block_headers_));
+  }
+  if (held > 0) {
+    // Behind the bytes already held; the caller's buffer is full.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pending_pos_));
+    pending_pos_ = 0;
+    pending_.insert(pending_.end(), data, data + size);
+    return size;
   }
   size_t taken = 0;
   if (direct_size_ < direct_.size()) {

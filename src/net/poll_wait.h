@@ -26,6 +26,17 @@ std::chrono::milliseconds MaxPollWait();
 long UploadBufferBytes();
 long ReceiveBufferBytes();
 
+// How many response body bytes a transfer holds for its reader before it
+// pauses libcurl's receiving. libcurl hands a received block over in
+// pieces of 16 KiB; once the reader's buffer is full, the first piece is
+// always held, and further ones while the held bytes stay within this
+// size. A pause makes libcurl copy the rest of its block into a buffer it
+// allocates for it and frees again on resuming. POSIX: 0, so the second
+// piece pauses. Windows: 2 MiB; under Wine the heap maps and unmaps each
+// such buffer of a few hundred KiB, and with a pause per 256 KiB read the
+// copies and page faults took about a third of a download's processor time.
+size_t ReceiveHoldBytes();
+
 // The most request body bytes one upload callback of libcurl gathers, in
 // reads of at most 32 KiB; a read that returns less than it was asked for
 // (the body's end, or nothing more at hand) ends the callback, so a body

@@ -14,6 +14,8 @@ long UploadBufferBytes() { return 2L << 20; }
 
 long ReceiveBufferBytes() { return 512L << 10; }
 
+size_t ReceiveHoldBytes() { return size_t{2} << 20; }
+
 size_t UploadFillBytes() { return size_t{2} << 20; }
 
 bool SendAgainBeforeWait() { return true; }
