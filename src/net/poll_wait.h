@@ -34,7 +34,7 @@ long ReceiveBufferBytes();
 // allocates for it and frees again on resuming. POSIX: 0, so the second
 // piece pauses. Windows: 2 MiB; under Wine the heap maps and unmaps each
 // such buffer of a few hundred KiB, and with a pause per 256 KiB read the
-// copies and page faults took about a third of a download's processor time.
+// copies and page faults took about a quarter of a download's processor time.
 size_t ReceiveHoldBytes();
 
 // The most request body bytes one upload callback of libcurl gathers, in
