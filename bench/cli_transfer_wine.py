@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Send + receive of one file with velmorin-cli through a local
 velmorin-server: the Linux client against velmorin-cli.exe under Wine, in
-one run on the same machine. Prints seconds and MB/s per phase and the ratio
-Linux time / Windows time (1.0: as fast; the target is at least 0.7).
+one run on the same machine, the two clients taking turns. Prints the median
+seconds and MB/s per phase over the runs, the ratio Linux time / Windows time
+of the median send + receive (1.0: as fast; the target is at least 0.7) and
+the machine's load averages before and after.
 
 Not a test (run by hand; it writes about 4 times the size to disk):
 
     export WINEPREFIX=$(mktemp -d)
     wineserver -p && wineboot -i     # a persistent server: no shutdown per run
-    python3 bench/cli_transfer_wine.py [--size-mib 1024] [--runs 1]
+    python3 bench/cli_transfer_wine.py [--size-mib 1024] [--runs 3]
 
 Binaries: build/default/{cli/velmorin-cli,server/velmorin-server} and
 build/windows/cli/velmorin-cli.exe, or VELMORIN_CLI_BIN, VELMORIN_SERVER_BIN
@@ -18,6 +20,7 @@ and VELMORIN_WIN_CLI_BIN. WINEPREFIX must name an initialised prefix.
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -63,7 +66,7 @@ def round_trip(prefix, source, inbox, env, work, windows):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mib", type=int, default=1024)
-    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     if not os.environ.get("WINEPREFIX"):
         sys.exit("set WINEPREFIX to an initialised throwaway prefix")
@@ -81,18 +84,23 @@ def main():
         env = dict(os.environ, VELMORIN_SERVER="http://127.0.0.1:%d" % server.port,
                    WINEDEBUG="-all")
         mb = args.size_mib * (1 << 20) / 1e6
+        load_before = os.getloadavg()
         results = {"linux": [], "wine": []}
         for _ in range(args.runs):
             results["linux"].append(round_trip([LINUX_CLI], source, inbox, env, work, False))
             results["wine"].append(round_trip(["wine", WIN_CLI], source, inbox, env, work, True))
+        print("%d MiB, %d runs, medians" % (args.size_mib, args.runs))
         for name, runs in results.items():
-            send = min(r[0] for r in runs)
-            receive = min(r[1] for r in runs)
+            send = statistics.median(r[0] for r in runs)
+            receive = statistics.median(r[1] for r in runs)
+            total = statistics.median(r[0] + r[1] for r in runs)
             print("%-6s send %7.2f s (%6.1f MB/s)  receive %7.2f s (%6.1f MB/s)  total %7.2f s"
-                  % (name, send, mb / send, receive, mb / receive, send + receive))
-        linux = min(r[0] + r[1] for r in results["linux"])
-        wine = min(r[0] + r[1] for r in results["wine"])
+                  % (name, send, mb / send, receive, mb / receive, total))
+        linux = statistics.median(r[0] + r[1] for r in results["linux"])
+        wine = statistics.median(r[0] + r[1] for r in results["wine"])
         print("ratio Linux/Windows-under-Wine (send + receive): %.2f" % (linux / wine))
+        print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f"
+              % (load_before + os.getloadavg()))
     finally:
         server.cleanup()
         shutil.rmtree(work, True)

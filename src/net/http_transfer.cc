@@ -300,7 +300,8 @@ void HttpTransfer::CompleteHead(int status,
 }
 
 size_t HttpTransfer::OnBody(const char* data, size_t size) {
-  if (pending_pos_ < pending_.size()) {
+  const size_t held = pending_.size() - pending_pos_;
+  if (held > 0 && held + size > ReceiveHoldBytes()) {
     recv_paused_ = true;  // libcurl keeps the block and hands it over again
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -308,6 +309,13 @@ size_t HttpTransfer::OnBody(const char* data, size_t size) {
     long code = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     CompleteHead(static_cast<int>(code), std::move(block_headers_));
+  }
+  if (held > 0) {
+    // Behind the bytes already held; the caller's buffer is full.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pending_pos_));
+    pending_pos_ = 0;
+    pending_.insert(pending_.end(), data, data + size);
+    return size;
   }
   size_t taken = 0;
   if (direct_size_ < direct_.size()) {
@@ -372,6 +380,12 @@ void HttpTransfer::Poll(std::chrono::milliseconds limit) {
   curl_multi_poll(multi_.get(), nullptr, 0, ms, nullptr);
 }
 
+curl_off_t HttpTransfer::BodyBytesSent() const {
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return 0;
+  return sent;
+}
+
 Status HttpTransfer::AbortStatus() const {
   if (signals_->closed) return HttpResponseClosed();
   if (signals_->cancelled) return CancelContext::ContextCancelled();
@@ -398,11 +412,14 @@ Status HttpTransfer::AwaitHead() {
   using Clock = std::chrono::steady_clock;
   const bool bounded = answer_timeout_.count() > 0;
   const Clock::time_point deadline = Clock::now() + answer_timeout_;
+  const bool send_again = upload_ != nullptr && SendAgainBeforeWait();
   while (true) {
     if (Status abort = AbortStatus(); !abort.ok()) return Fail(abort);
+    const curl_off_t sent_before = send_again ? BodyBytesSent() : 0;
     Perform();
     if (!error_.ok()) return error_;
     if (head_complete_) return Status::Ok();
+    const bool sent = send_again && BodyBytesSent() > sent_before;
     std::chrono::milliseconds limit = MaxPollWait();
     if (bounded) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -412,7 +429,7 @@ Status HttpTransfer::AwaitHead() {
       }
       limit = std::min(limit, left);
     }
-    Poll(limit);
+    if (!sent) Poll(limit);
   }
 }
 

@@ -87,6 +87,8 @@ class HttpTransfer : public ByteSource {
   void Perform();
   // Waits for socket activity, a curl timer or a wake-up, at most `limit`.
   void Poll(std::chrono::milliseconds limit);
+  // Request body bytes libcurl has sent so far (0 when it cannot say).
+  curl_off_t BodyBytesSent() const;
   // Status for the abort flags, OK while neither is set.
   Status AbortStatus() const;
   // Records the first error and stops the transfer; answers the error.

@@ -1,7 +1,9 @@
 // How long one wait of an HTTP transfer for its sockets may last before
 // the transfer looks again (poll_wait_posix.cc / poll_wait_win.cc). Wake-ups
 // (cancel, close) and libcurl's own timers end a wait earlier where the
-// platform delivers them.
+// platform delivers them. On Windows the same file keeps libcurl's send
+// buffer sizing away from an ideal send backlog that Wine answers with a
+// fixed 64 KiB (see poll_wait_win.cc).
 // Thread-safety: constant.
 #pragma once
 
@@ -24,6 +26,17 @@ std::chrono::milliseconds MaxPollWait();
 long UploadBufferBytes();
 long ReceiveBufferBytes();
 
+// How many response body bytes a transfer holds for its reader before it
+// pauses libcurl's receiving. libcurl hands a received block over in
+// pieces of 16 KiB; once the reader's buffer is full, the first piece is
+// always held, and further ones while the held bytes stay within this
+// size. A pause makes libcurl copy the rest of its block into a buffer it
+// allocates for it and frees again on resuming. POSIX: 0, so the second
+// piece pauses. Windows: 2 MiB; under Wine the heap maps and unmaps each
+// such buffer of a few hundred KiB, and with a pause per 256 KiB read the
+// copies and page faults took about a quarter of a download's processor time.
+size_t ReceiveHoldBytes();
+
 // The most request body bytes one upload callback of libcurl gathers, in
 // reads of at most 32 KiB; a read that returns less than it was asked for
 // (the body's end, or nothing more at hand) ends the callback, so a body
@@ -32,5 +45,15 @@ long ReceiveBufferBytes();
 // one read. Windows: 2 MiB; every send and every wait costs several Wine
 // server or Winsock calls, which at 32 KiB a round bounded an upload.
 size_t UploadFillBytes();
+
+// Whether a request whose body made progress in one round of libcurl's
+// work (bytes went out) gets the next round at once, without a wait for
+// its socket first. POSIX: no; poll() on a writable socket answers at once
+// anyway. Windows: yes; libcurl's wait costs several Winsock calls (event
+// selection, a zero-time select, the wait, the event enumeration) that each
+// reach the Wine server, and while the peer keeps reading the socket is
+// writable again before the wait would begin. A round that sends nothing
+// still waits, so this never spins.
+bool SendAgainBeforeWait();
 
 }  // namespace velmorin

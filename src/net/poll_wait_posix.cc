@@ -10,6 +10,10 @@ long UploadBufferBytes() { return 0; }
 // default (16 KiB): fewer calls and fewer pauses per byte.
 long ReceiveBufferBytes() { return 256L << 10; }
 
+size_t ReceiveHoldBytes() { return 0; }
+
 size_t UploadFillBytes() { return 32768; }
+
+bool SendAgainBeforeWait() { return false; }
 
 }  // namespace velmorin
