@@ -30,13 +30,6 @@ ServerSettings ServerSettings::FromBuild() {
   return settings;
 }
 
-std::optional<std::string> ExecutableDir() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path().string();
-}
-
 std::string NormalizeServerURL(std::string_view configured) {
   std::string_view url = TrimSpace(configured);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
