@@ -485,6 +485,7 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     if (existing) {
       EXPECT_EQ(ReadFile(target), "keep me");
+      SettledWhen([&] { return EntriesOf(folder) == std::vector<std::string>{"h.bin"}; });
       EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"h.bin"});
     } else {
       EXPECT_TRUE(SettledWhen([&] { return EntriesOf(folder).empty(); }));
