@@ -1,3 +1,5 @@
+#include "cli/interrupt_watcher_win.h"
+
 #include <windows.h>
 
 #include <condition_variable>
@@ -38,6 +40,8 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }
 
 }  // namespace
+
+int HandleConsoleControl(unsigned long event) { return OnConsoleControl(event); }
 
 void InterruptWatcherAccess::Deliver(InterruptWatcher& watcher, int signal_number) {
   watcher.Deliver(signal_number);

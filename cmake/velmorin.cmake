@@ -11,7 +11,8 @@ function(velmorin_library name)
 endfunction()
 
 # velmorin_test(NAME SOURCES... [DEPS ...] [LABELS label] [WINDOWS] [TIMEOUT seconds])
-# One GoogleTest binary whose cases CTest discovers. Test discovery passes the
+# One GoogleTest binary whose cases CTest discovers (cross-built for Windows:
+# the binary as one test, run once). Test discovery passes the
 # properties on as plain words, so one label is all a case can carry:
 #   unit      (the default) runs in the normal and the AddressSanitizer build;
 #   threaded  runs there and under ThreadSanitizer as well;
@@ -48,11 +49,19 @@ function(velmorin_test name)
     add_custom_target(velmorin_tests_${ARG_LABELS})
   endif()
   add_dependencies(velmorin_tests_${ARG_LABELS} ${name})
-  include(GoogleTest)
   set(properties LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
   if(ARG_WINDOWS)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # Under Wine every process start costs about a second: the whole binary
+    # is one test, with the time of several cases.
+    math(EXPR binary_timeout "${ARG_TIMEOUT} * 5")
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${properties} TIMEOUT ${binary_timeout})
+    return()
+  endif()
+  include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 

@@ -7,6 +7,10 @@
 #     Debian's source package;
 #   - GoogleTest and GoogleMock built with the cross compiler;
 #   - nlohmann/json, header-only: Debian's headers and CMake files;
+#   - cpp-httplib for the tests' loopback servers: Debian's binary package
+#     splits it into a header and a Linux library, so the single header-only
+#     httplib.h comes from Debian's source package (no TLS: plain HTTP only),
+#     into $VELMORIN_MINGW_ROOT/cpp-httplib/<version>/include;
 #   - the tools for the executables' icon and the .msi installer (ImageMagick,
 #     icoutils, msitools' wixl) and, for their tests, Debian's Python with
 #     pefile and PIL.
@@ -28,7 +32,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev
   wine wine64
-  googletest nlohmann-json3-dev
+  googletest nlohmann-json3-dev libcpp-httplib-dev
   cmake ninja-build make dpkg-dev
   # the executables' icon, the installer and their tests
   imagemagick icoutils wixl msitools python3-pefile python3-pil
@@ -85,6 +89,46 @@ EOF
 fi
 ln -sfn "$webview2_version" "$root/webview2/current"
 
+# Debian's source packages need a deb-src entry.
+ensure_deb_src() {
+  if ! apt-get source --print-uris curl >/dev/null 2>&1 ||
+    [ -z "$(apt-get source --print-uris curl 2>/dev/null | grep -F .dsc)" ]; then
+    cat >/etc/apt/sources.list.d/velmorin-deb-src.sources <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+    apt-get update
+  fi
+}
+
+# --- cpp-httplib's header-only form, from the source package of the version
+# the Linux build uses.
+httplib_version=$(dpkg-query -W -f='${source:Version}' libcpp-httplib-dev)
+httplib_dir=$root/cpp-httplib/${httplib_version//[^A-Za-z0-9._+-]/_}
+if [ ! -f "$httplib_dir/.complete" ]; then
+  ensure_deb_src
+  echo "== fetching cpp-httplib $httplib_version (source package)"
+  fetch=$(mktemp -d "${TMPDIR:-/tmp}/velmorin-httplib.XXXXXX")
+  (cd "$fetch" && apt-get source -q "cpp-httplib=$httplib_version" >/dev/null 2>&1 ||
+    apt-get source -q cpp-httplib >/dev/null)
+  header=$(find "$fetch" -maxdepth 2 -name httplib.h | head -n1)
+  rm -rf "$httplib_dir"
+  mkdir -p "$httplib_dir/include"
+  cp "$header" "$httplib_dir/include/httplib.h"
+  rm -rf "$fetch"
+  touch "$httplib_dir/.complete"
+fi
+ln -sfn "$(basename "$httplib_dir")" "$root/cpp-httplib/current"
+
 curl_version=$(dpkg-query -W -f='${source:Version}' libcurl4 2>/dev/null || true)
 [ -n "$curl_version" ] || curl_version=$(apt-cache show --no-all-versions curl | sed -n 's/^Version: //p')
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
@@ -133,23 +177,7 @@ cmake --build "$work/gtest" -j "$jobs" >/dev/null
 cmake --install "$work/gtest" >/dev/null
 
 # --- libcurl with Schannel from Debian's source package.
-if ! apt-get source --print-uris curl >/dev/null 2>&1 ||
-  [ -z "$(apt-get source --print-uris curl 2>/dev/null | grep -F .dsc)" ]; then
-  cat >/etc/apt/sources.list.d/velmorin-deb-src.sources <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  apt-get update
-fi
+ensure_deb_src
 echo "== building libcurl $curl_version for $host (Schannel, static)"
 (cd "$work" && apt-get source -q "curl=$curl_version" >/dev/null 2>&1 ||
   apt-get source -q curl >/dev/null)
@@ -179,5 +207,5 @@ src=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n1)
 touch "$prefix/.complete"
 ln -sfn "$key" "$root/current"
 # Older builds are of no further use.
-find "$root" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name webview2 -exec rm -rf {} +
+find "$root" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name webview2 ! -name cpp-httplib -exec rm -rf {} +
 echo "MinGW libraries built into $prefix"

@@ -14,4 +14,10 @@ namespace velmorin {
 // Asks for the system to stay awake (`on`) or withdraws that request.
 void RequestKeepAwake(bool on);
 
+// Windows: the call that applies a request, SetThreadExecutionState unless
+// a test put another in its place (nullptr puts it back). It runs on the
+// holder thread. Elsewhere nothing calls it.
+using ExecutionStateSetter = unsigned long (*)(unsigned long flags);
+void SetExecutionStateSetterForTest(ExecutionStateSetter setter);
+
 }  // namespace velmorin

@@ -4,4 +4,6 @@ namespace velmorin {
 
 void RequestKeepAwake(bool /*on*/) {}
 
+void SetExecutionStateSetterForTest(ExecutionStateSetter /*setter*/) {}
+
 }  // namespace velmorin

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,16 @@
 namespace velmorin {
 
 namespace {
+
+std::atomic<ExecutionStateSetter> test_setter{nullptr};
+
+void Apply(EXECUTION_STATE flags) {
+  if (ExecutionStateSetter setter = test_setter.load()) {
+    setter(flags);
+  } else {
+    SetThreadExecutionState(flags);
+  }
+}
 
 // The holder: one thread for the life of the process that applies the last
 // request. Never destroyed, so that no static destructor races it at exit.
@@ -23,7 +34,7 @@ struct Holder {
     for (;;) {
       changed.wait(lock, [&] { return wanted != applied; });
       applied = wanted;
-      SetThreadExecutionState(applied ? ES_CONTINUOUS | ES_SYSTEM_REQUIRED : ES_CONTINUOUS);
+      Apply(applied ? ES_CONTINUOUS | ES_SYSTEM_REQUIRED : ES_CONTINUOUS);
     }
   }
 };
@@ -47,5 +58,7 @@ void RequestKeepAwake(bool on) {
   holder->wanted = on;
   holder->changed.notify_one();
 }
+
+void SetExecutionStateSetterForTest(ExecutionStateSetter setter) { test_setter.store(setter); }
 
 }  // namespace velmorin

@@ -2,13 +2,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-
-#if defined(_WIN32)
-#include <windows.h>
-
-#include "base/wide_path.h"
-#endif
 
 #include "base/build_config.h"
 #include "base/file_stream.h"
@@ -34,31 +27,6 @@ ServerSettings ServerSettings::FromBuild() {
   settings.http_default = std::string("http://") + build::kDefaultServerHost;
   settings.config_dir = ExecutableDir().value_or("");
   return settings;
-}
-
-std::optional<std::string> ExecutableDir() {
-#if defined(_WIN32)
-  std::wstring exe(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-    if (n == 0) return std::nullopt;
-    if (n < exe.size()) {
-      exe.resize(n);
-      break;
-    }
-    exe.resize(exe.size() * 2);  // cut short: try a larger buffer
-  }
-  const size_t slash = exe.find_last_of(L"\\/");
-  if (slash == std::wstring::npos) return std::nullopt;
-  Result<std::string> dir = FromWidePath(exe.substr(0, slash));
-  if (!dir.ok() || dir->empty()) return std::nullopt;
-  return *dir;
-#else
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path().string();
-#endif
 }
 
 std::string NormalizeServerURL(std::string_view configured) {

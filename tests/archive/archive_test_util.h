@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +49,22 @@ inline std::string TextBytes(size_t n) {
   return s;
 }
 
-// Runs a shell command; answers its exit status and standard output.
+// Whether the readers below can run: they are Linux programs, which a
+// Windows test cannot start.
+#ifdef _WIN32
+inline constexpr bool kArchiveReaders = false;
+#else
+inline constexpr bool kArchiveReaders = true;
+#endif
+
+// Runs a shell command; answers its exit status and standard output (-1
+// without kArchiveReaders).
 inline int RunCommand(const std::string& cmd, std::string* out = nullptr) {
+#ifdef _WIN32
+  (void)cmd;
+  if (out) out->clear();
+  return -1;
+#else
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
   std::string text;
@@ -57,12 +74,17 @@ inline int RunCommand(const std::string& cmd, std::string* out = nullptr) {
   int rc = pclose(p);
   if (out) *out = text;
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
 }
 
 // The system's Python (a version manager's shim in PATH may take seconds
 // to start).
 inline std::string Python() {
+#ifdef _WIN32
+  return "python3";
+#else
   return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+#endif
 }
 
 // Python's reading of the archive (see zip_inspect.py).

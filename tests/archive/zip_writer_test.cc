@@ -72,6 +72,12 @@ TEST(ZipNamesTest, DosDateTimeInUtcWithClamping) {
 // Writes an archive behind `prefix` bytes of hole in a sparse file, so that
 // every offset is above 4 GiB without writing 4 GiB.
 TEST(ZipWriterTest, OffsetsAboveFourGiBUseZip64Records) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads the archive back with Python's zipfile and Info-ZIP's unzip, "
+                  "Linux programs that a Windows test cannot start; "
+                  "tests/windows/interop_test.py checks archives of velmorin-cli.exe that "
+                  "way";
+#else
   ScratchDir dir;
   const std::string path = dir / "far.zip";
   const uint64_t prefix = 5 * kGiB;
@@ -105,9 +111,16 @@ TEST(ZipWriterTest, OffsetsAboveFourGiBUseZip64Records) {
   }
   EXPECT_EQ(inspected["entries"][1]["content"], TextBytes(9000));
   EXPECT_TRUE(UnzipTestsClean(path));
+#endif
 }
 
 TEST(ZipWriterTest, FileNearFourGiBAnnouncesSixtyFourBitSizes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads the archive back with Python's zipfile and Info-ZIP's unzip, "
+                  "Linux programs that a Windows test cannot start; "
+                  "tests/windows/interop_test.py checks archives of velmorin-cli.exe that "
+                  "way";
+#else
   ScratchDir dir;
   const std::string path = dir / "big.zip";
   MemorySink sink;
@@ -146,9 +159,16 @@ TEST(ZipWriterTest, FileNearFourGiBAnnouncesSixtyFourBitSizes) {
   EXPECT_EQ(bytes.substr(data_end, 4), std::string("PK\x07\x08", 4));
   EXPECT_EQ(inspected["entries"][1]["header_offset"].get<uint64_t>(), data_end + 24);
   EXPECT_TRUE(UnzipTestsClean(path));
+#endif
 }
 
 TEST(ZipWriterTest, MoreThan65535EntriesUseTheZip64EndRecord) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads the archive back with Python's zipfile and Info-ZIP's unzip, "
+                  "Linux programs that a Windows test cannot start; "
+                  "tests/windows/interop_test.py checks archives of velmorin-cli.exe that "
+                  "way";
+#else
   ScratchDir dir;
   const std::string path = dir / "many.zip";
   MemorySink sink;
@@ -177,6 +197,7 @@ TEST(ZipWriterTest, MoreThan65535EntriesUseTheZip64EndRecord) {
           &out),
       0);
   EXPECT_EQ(out, std::to_string(kEntries) + "\n");
+#endif
 }
 
 TEST(ZipWriterTest, FirstSinkFailureSticks) {

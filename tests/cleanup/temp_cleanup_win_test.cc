@@ -115,5 +115,49 @@ TEST_F(TempCleanupWinTest, PartialDownloadHeldByARunningDownloadStays) {
   EXPECT_FALSE(Has(".velmorin-2.part"));
 }
 
+// Another program holds the file: a child process that inherited the only
+// handle to it. It stays until that process has ended.
+TEST_F(TempCleanupWinTest, AFileHeldByAnotherProcessStaysUntilThatProcessEnds) {
+  MakeFile("transfer_enc_3.bin");
+  Result<std::wstring> wide = ToWidePath(At("transfer_enc_3.bin"));
+  ASSERT_TRUE(wide.ok());
+  SECURITY_ATTRIBUTES inherit{.nLength = sizeof(SECURITY_ATTRIBUTES),
+                              .lpSecurityDescriptor = nullptr,
+                              .bInheritHandle = TRUE};
+  UniqueHandle file(CreateFileW(wide->c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_NE(file.get(), INVALID_HANDLE_VALUE) << GetLastError();
+  // The child waits for commands on a pipe that only this test can write to.
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+  UniqueHandle commands(write_end), child_input(read_end);
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = read_end;
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION child{};
+  wchar_t command_line[] = L"cmd.exe /q /k";
+  ASSERT_TRUE(CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &child))
+      << GetLastError();
+  UniqueHandle process(child.hProcess), thread(child.hThread);
+  file.reset();  // from here on only the child holds it
+  child_input.reset();
+
+  EXPECT_EQ(cleanupOrphanedTempEntries(root_, ""), 0);
+  EXPECT_TRUE(Has("transfer_enc_3.bin"));
+
+  commands.reset();  // the end of its input ends the child
+  if (WaitForSingleObject(process.get(), 10000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.get(), 1);
+    FAIL() << "the child did not end with its input";
+  }
+  EXPECT_EQ(cleanupOrphanedTempEntries(root_, ""), 1);
+  EXPECT_FALSE(Has("transfer_enc_3.bin"));
+}
+
 }  // namespace
 }  // namespace velmorin

@@ -38,27 +38,31 @@ TEST_F(AppOperationsTest, GetPathInfoDescribesFilesFoldersAndUnreadablePaths) {
   std::ofstream(file) << std::string(1536, 'x');
   const std::string folder = dir.path() + "/Urlaub";
   fs::create_directory(folder);
-  fs::create_symlink(folder, dir.path() + "/link-to-folder");
-  fs::create_symlink(dir.path() + "/gone", dir.path() + "/dangling");
   std::ofstream(dir.path() + "/empty");
 
   struct Case {
     std::string path;
     PathInfo want;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"", {".", "", false}},
       {file, {"Bericht 2024.pdf", "1.5 KB", false}},
       {dir.path() + "/empty", {"empty", "0 B", false}},
       {folder, {"Urlaub", "", true}},
       {folder + "/", {"Urlaub", "", true}},
-      {dir.path() + "/link-to-folder", {"link-to-folder", "", true}},
-      {dir.path() + "/dangling", {"dangling", "", false}},
       {"/no/such/place/notes.txt", {"notes.txt", "", false}},
-      {"/", {"/", "", true}},
       // A NUL byte must not make the operation look at the part before it.
       {file + std::string("\0.txt", 5), {std::string("Bericht 2024.pdf\0.txt", 21), "", false}},
   };
+#ifndef _WIN32
+  // Symbolic links (MinGW's std::filesystem cannot make them) and the root
+  // of a POSIX file system.
+  fs::create_symlink(folder, dir.path() + "/link-to-folder");
+  fs::create_symlink(dir.path() + "/gone", dir.path() + "/dangling");
+  cases.push_back({dir.path() + "/link-to-folder", {"link-to-folder", "", true}});
+  cases.push_back({dir.path() + "/dangling", {"dangling", "", false}});
+  cases.push_back({"/", {"/", "", true}});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     PathInfo got = app_.GetPathInfo(c.path);

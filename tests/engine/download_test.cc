@@ -2,15 +2,23 @@
 // their texts, the header-only preview, the copy into the target and its
 // removal on failure, containers cut short, the https-to-http fallback and
 // cancellation.
-#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+// The loopback servers' winsock2.h must come before windows.h.
+#include <winsock2.h>
+// (kept apart so that the order stays)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -194,7 +202,7 @@ TEST_F(DownloadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
       {"Download abgebrochen.", fixed},
       {"Bitte fünf Minuten warten.", "Bitte fünf Minuten warten."},
   };
-  const std::string target = WorkPath("x.bin");
+  const std::string target = WorkPath("rate-limited-x.bin");
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
     FakeDownloadServer server([&](const httplib::Request& req, httplib::Response& res) {
@@ -308,6 +316,10 @@ std::vector<std::string> EntriesOf(const std::string& folder) {
 // An existing file loses nothing to a failed download: it is replaced only
 // by a complete copy (through a link: the file it names), empty or not.
 TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the case checks POSIX mode bits, inode numbers and a symbolic link as "
+                  "the target";
+#else
   namespace fs = std::filesystem;
   const std::string plaintext = RandomBytes(150000, 12);
   const std::string whole = MakeContainer(kCode, plaintext, "n.bin", 150000);
@@ -359,12 +371,17 @@ TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
     }
     ExpectCleanState();
   }
+#endif
 }
 
 // Writing fails part of the way, as on a full disk (here: past the
 // process's file size limit): a new target is removed, an existing one
 // keeps its content, and nothing is left beside either.
 TEST_F(DownloadTest, AFailingWriteLeavesNothingBehind) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failing write comes from a file size limit (setrlimit), which "
+                  "Windows has not";
+#else
   const std::string plaintext = RandomBytes(3 << 20, 13);
   FakeDownloadServer server(
       FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "v.bin", 3 << 20)));
@@ -388,6 +405,7 @@ TEST_F(DownloadTest, AFailingWriteLeavesNothingBehind) {
   EXPECT_EQ(old_result, "Fehler bei der Übertragung oder Entschlüsselung!");
   EXPECT_EQ(ReadFile(folder + "/old.bin"), "old content");
   EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"old.bin"});
+#endif
 }
 
 TEST_F(DownloadTest, ATargetThatCannotBeWrittenIsRefusedBeforeTheCopy) {
@@ -467,9 +485,10 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     if (existing) {
       EXPECT_EQ(ReadFile(target), "keep me");
+      SettledWhen([&] { return EntriesOf(folder) == std::vector<std::string>{"h.bin"}; });
       EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"h.bin"});
     } else {
-      EXPECT_TRUE(EntriesOf(folder).empty());
+      EXPECT_TRUE(SettledWhen([&] { return EntriesOf(folder).empty(); }));
     }
     EXPECT_FALSE(app_.IsTransferActive());
   }
@@ -484,7 +503,7 @@ TEST_F(DownloadTest, CancelWhileTheHeaderIsRead) {
   for (size_t sent : {size_t{0}, header / 2}) {
     SCOPED_TRACE("header bytes sent: " + std::to_string(sent));
     Gate release;
-    RawServer server([&](int fd) {  // answers, sends `sent` bytes, then stalls
+    RawServer server([&](TestSocket fd) {  // answers, sends `sent` bytes, then stalls
       ReadRequest(fd);
       WriteAll(fd,
                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -521,7 +540,7 @@ TEST_F(DownloadTest, CancelWhileTheHeaderIsRead) {
 TEST_F(DownloadTest, PreviewEndedByShutdownWhileTheHeaderIsRead) {
   const std::string container = MakeContainer(kCode, RandomBytes(1000, 10), "p.bin", 1000);
   Gate answered, release;
-  RawServer server([&](int fd) {  // answers with part of the header, then stalls
+  RawServer server([&](TestSocket fd) {  // answers with part of the header, then stalls
     ReadRequest(fd);
     WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(container.size()) +
                      "\r\n\r\n" + container.substr(0, 10));
@@ -584,11 +603,13 @@ TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
   EXPECT_EQ(result, "Erfolg! 'p.bin' (3.0 MB) sicher gespeichert.");
   EXPECT_TRUE(ReadFile(target) == plaintext);
   EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"p.bin"});
+#ifndef _WIN32
   struct stat info;
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+#endif
 }
 
 // A file that takes a new target's name during the download is not
@@ -606,6 +627,7 @@ TEST(PlaintextTargetTest, ANameTakenMeanwhileIsNotReplaced) {
   EXPECT_FALSE((*target)->Commit().ok());
   target->reset();
   EXPECT_EQ(ReadFile(path), "mine");
+  SettledWhen([&] { return EntriesOf(folder) == std::vector<std::string>{"q"}; });
   EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"q"});
   std::filesystem::remove_all(folder);
 }
@@ -623,22 +645,36 @@ TEST_F(DownloadTest, LeftoversOfAKilledDownloadGoAtTheNextOneIntoTheFolder) {
     WriteFile(folder + "/" + name, "partial plaintext");
   }
   std::filesystem::create_directory(folder + "/.velmorin-6.part");
+#ifdef _WIN32
+  // Held as another program would hold it: open, without leave to delete.
+  HANDLE held = ::CreateFileA((folder + "/.velmorin-2.part").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const bool as_root = false;  // no other user's file on Windows
+#else
   const int held = ::open((folder + "/.velmorin-2.part").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
     ASSERT_EQ(::chown((folder + "/.velmorin-3.part").c_str(), 65534, 65534), 0);
   }
+#endif
 
   EXPECT_EQ(app_.DownloadFile(kCode, folder + "/d.txt"),
             "Erfolg! 'd.txt' (4 B) sicher gespeichert.");
+#ifdef _WIN32
+  ::CloseHandle(held);
+#else
   ::close(held);
+#endif
   std::vector<std::string> expected = {".velmorin-2.part", ".velmorin-5.txt", ".velmorin-6.part",
                                        "d.txt", "velmorin-4.part"};
   if (as_root) expected.insert(expected.begin() + 1, ".velmorin-3.part");  // another user's
   EXPECT_EQ(EntriesOf(folder), expected);
 }
 
+#ifndef _WIN32
 // Runs `fn` on a thread of its own that cannot bypass file permissions (with
 // the file-system identity of "nobody" when the tests run as root, which
 // also drops that thread's right to override permissions) and answers what
@@ -660,12 +696,17 @@ std::string RunUnprivileged(const std::function<std::string()>& fn) {
   worker.join();
   return answer;
 }
+#endif
 
 // A writable file in a folder the user cannot write: no file can be made
 // beside it, so it is written in place. A failed download then leaves it
 // empty: its old content is gone, and no partial plaintext stays under its
 // name.
 TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a folder closed to writing by POSIX mode bits and another user "
+                  "(setfsuid); velmorin-cli.exe's read-only target is an interop case";
+#else
   namespace fs = std::filesystem;
   const std::string plaintext = RandomBytes(150000, 15);
   const std::string whole = MakeContainer(kCode, plaintext, "w.bin", 150000);
@@ -706,11 +747,12 @@ TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) 
     ::chmod(folder.c_str(), 0755);
   }
   fs::remove_all(root);
+#endif
 }
 
 TEST_F(DownloadTest, WithoutAnAnswer) {
   Gate contacted, release;
-  RawServer server([&](int fd) {  // takes the request and never answers
+  RawServer server([&](TestSocket fd) {  // takes the request and never answers
     ReadAtLeast(fd, 1);
     contacted.Open();
     release.Wait(std::chrono::seconds(20));
@@ -734,7 +776,7 @@ TEST_F(DownloadTest, WithoutAnAnswer) {
     settings.preview_answer_timeout = std::chrono::milliseconds(300);
     app_.setNetworkSettings(settings);
     Gate contacted_again, release_again;
-    RawServer silent([&](int fd) {
+    RawServer silent([&](TestSocket fd) {
       ReadAtLeast(fd, 1);
       contacted_again.Open();
       release_again.Wait(std::chrono::seconds(20));
@@ -752,7 +794,7 @@ TEST_F(DownloadTest, WithoutAnAnswer) {
     SCOPED_TRACE("nobody listens");
     std::string base;
     {
-      RawServer gone([](int) {});
+      RawServer gone([](TestSocket) {});
       base = gone.base_url();
     }
     UseServer(base);
@@ -794,6 +836,7 @@ TEST_F(DownloadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
 }
 
 TEST_F(DownloadTest, HttpsServerWithATrustedCertificate) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   const std::string plaintext = RandomBytes(100000, 6);
   FakeDownloadServer server(
       FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "s.bin", 100000)),

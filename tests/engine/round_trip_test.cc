@@ -20,6 +20,10 @@ class RoundTripTest : public TransferTest {
     receiver_app_.setNetworkSettings(app_.networkSettings());
   }
   void SetUp() override {
+    if (!kServerProcesses) {
+      GTEST_SKIP() << "the transfer server is a Linux program; tests/windows/interop_test.py "
+                      "runs velmorin-cli.exe against it";
+    }
     ASSERT_TRUE(server_.started()) << server_.log();
     UseServer(server_.base_url());
     receiver_app_.setServerURL(server_.base_url());

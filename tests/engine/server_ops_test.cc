@@ -28,11 +28,12 @@ class ProbeTarget {
 };
 
 TEST_F(ServerOpsTest, CheckServerConnectionReportsAndCachesTheFormThatAnswers) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   ProbeTarget plain(LoopbackHttpServer::Kind::kPlain);
   ProbeTarget tls(LoopbackHttpServer::Kind::kTls);
   std::string nobody;
   {
-    RawServer gone([](int) {});
+    RawServer gone([](TestSocket) {});
     nobody = gone.base_url().substr(7);
   }
   struct Case {
@@ -76,7 +77,7 @@ TEST_F(ServerOpsTest, ACancelEndsTheProbeOfTheDefaultServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Gate contacted, release;
-    RawServer silent([&](int fd) {  // takes the probe and never answers
+    RawServer silent([&](TestSocket fd) {  // takes the probe and never answers
       ReadAtLeast(fd, 1);
       contacted.Open();
       release.Wait(std::chrono::seconds(20));
@@ -104,7 +105,10 @@ TEST_F(ServerOpsTest, ACancelEndsTheProbeOfTheDefaultServer) {
 }
 
 TEST_F(ServerOpsTest, CheckForUpdatesReadsTheManifest) {
-  LoopbackHttpServer vendor(LoopbackHttpServer::Kind::kTls);
+  // HTTPS as the vendor host speaks it, where the build has such test
+  // servers; reading the manifest does not depend on TLS.
+  LoopbackHttpServer vendor(kTlsTestServers ? LoopbackHttpServer::Kind::kTls
+                                            : LoopbackHttpServer::Kind::kPlain);
   vendor.http().Get("/velmorin/version.json",
                     [](const httplib::Request& req, httplib::Response& res) {
                       EXPECT_EQ(req.get_header_value("Cache-Control"), "no-cache");

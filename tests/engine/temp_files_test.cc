@@ -1,9 +1,14 @@
 #include "engine/temp_files.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "tests/engine/transfer_test_util.h"
@@ -14,12 +19,19 @@ namespace {
 TEST(TempFiles, NamesLieInTheTemporaryFolderAndDiffer) {
   std::string a = TransferTempPath("transfer_enc_", ".bin");
   std::string b = TransferTempPath("transfer_enc_", ".bin");
+#ifdef _WIN32
+  std::replace(a.begin(), a.end(), '\\', '/');  // the system's separators
+#endif
   EXPECT_TRUE(std::regex_match(a, std::regex(TestTempDir() + "/transfer_enc_[0-9]{19}\\.bin")))
       << a;
   EXPECT_NE(a, b);
 }
 
 TEST(TempFiles, CreationIsExclusivePrivateAndFollowsNoLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "checks POSIX mode bits and a planted POSIX symbolic link; base's "
+                  "FileOpsTest covers CreateNewFile on Windows";
+#else
   const std::string path = TestWorkDir() + "/exclusive.bin";
   Result<UniqueFd> fd = CreateExclusiveFile(path);
   ASSERT_TRUE(fd.ok()) << fd.status().ToString();
@@ -36,6 +48,7 @@ TEST(TempFiles, CreationIsExclusivePrivateAndFollowsNoLink) {
   EXPECT_FALSE(FileExists(victim));
   ::unlink(link.c_str());
   ::unlink(path.c_str());
+#endif
 }
 
 TEST(TempFiles, GuardRemovesTheNameAtOnceUnlessDisarmed) {
@@ -52,9 +65,9 @@ TEST(TempFiles, GuardRemovesTheNameAtOnceUnlessDisarmed) {
     (void)a->reset();  // the guard's own descriptor keeps the file until removal
     EXPECT_TRUE(FileExists(removed));
   }
-  EXPECT_FALSE(FileExists(removed));
+  EXPECT_FALSE(ExistsOnceSettled(removed));
   EXPECT_TRUE(FileExists(kept));
-  ::unlink(kept.c_str());
+  std::filesystem::remove(kept);
 }
 
 }  // namespace

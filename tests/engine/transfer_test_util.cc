@@ -1,20 +1,19 @@
 #include "tests/engine/transfer_test_util.h"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -22,8 +21,11 @@
 #include "base/byte_stream.h"
 #include "crypto/container_format.h"
 #include "crypto/container_writer.h"
+#include "tests/support/temp_folder.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace velmorin {
 
@@ -42,27 +44,34 @@ Folders& TheFolders() {
   return folders;
 }
 
-// Creates the folders before the first test and points TMPDIR at them;
-// nothing else runs yet, so changing the environment is safe here.
+// Creates the folders before the first test and points the temporary
+// folder (TMPDIR; on Windows TMP and TEMP, which GetTempPathW reads) at
+// them; nothing else runs yet, so changing the environment is safe here.
 class FoldersEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmorin-transfer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = std::make_unique<TempFolder>("velmorin-transfer-");
+    ASSERT_FALSE(root_->path().empty());
     Folders& f = TheFolders();
-    f.root = pattern;
+    f.root = root_->path();
     f.temp = f.root + "/tmp";
     f.work = f.root + "/work";
     fs::create_directory(f.temp);
     fs::create_directory(f.work);
     (void)TestCertificate::Shared();  // its files go to the real temporary folder
+#ifdef _WIN32
+    ::_putenv_s("TMP", f.temp.c_str());
+    ::_putenv_s("TEMP", f.temp.c_str());
+    ::_putenv_s("VELMORIN_SERVER", "");
+#else
     ::setenv("TMPDIR", f.temp.c_str(), 1);
     ::unsetenv("VELMORIN_SERVER");
+#endif
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(TheFolders().root, ec);
-  }
+  void TearDown() override { root_.reset(); }
+
+ private:
+  std::unique_ptr<TempFolder> root_;
 };
 
 [[maybe_unused]] const bool kEnvironmentAdded =
@@ -79,6 +88,25 @@ std::vector<std::string> TempDirEntries() {
     names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+bool SettledWhen(const std::function<bool()>& done) {
+  if (kRemovalsSettleLater) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return done();
+}
+
+std::vector<std::string> SettledTempDirEntries() {
+  SettledWhen([] { return TempDirEntries().empty(); });
+  return TempDirEntries();
+}
+
+bool ExistsOnceSettled(const std::string& path) {
+  return !SettledWhen([&] { return !FileExists(path); });
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
@@ -158,37 +186,29 @@ void TransferTest::TearDown() { ExpectCleanState(); }
 
 void TransferTest::ExpectCleanState() {
   EXPECT_FALSE(app_.IsTransferActive());
-  EXPECT_EQ(TempDirEntries(), std::vector<std::string>{});
+  EXPECT_EQ(SettledTempDirEntries(), std::vector<std::string>{});
 }
 
-RawServer::RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 8) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+RawServer::RawServer(std::function<void(TestSocket connection)> handler)
+    : handler_(std::move(handler)) {
+  listener_ = ListenLoopback(8, &port_);
+  if (listener_ == kNoSocket) {
     ADD_FAILURE() << "RawServer: cannot listen";
     return;
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      handler_(fd);
-      ::close(fd);
+      TestSocket connection = AcceptWithin(listener_, std::chrono::milliseconds(20));
+      if (connection == kNoSocket) continue;
+      handler_(connection);
+      CloseSocket(connection);
     }
   });
 }
 
 RawServer::~RawServer() {
   Stop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  CloseSocket(listener_);
 }
 
 void RawServer::Stop() {
@@ -196,11 +216,11 @@ void RawServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string ReadAtLeast(int fd, size_t count) {
+std::string ReadAtLeast(TestSocket connection, size_t count) {
   std::string got;
   char buf[16384];
   while (got.size() < count) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::ptrdiff_t n = ReadSome(connection, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
@@ -223,12 +243,12 @@ std::string RawRequest::Header(const std::string& name) const {
   return "";
 }
 
-RawRequest ReadRequest(int fd) {
+RawRequest ReadRequest(TestSocket connection) {
   RawRequest request;
   std::string data;
   char buf[16384];
   auto more = [&]() {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::ptrdiff_t n = ReadSome(connection, buf, sizeof buf);
     if (n <= 0) return false;
     data.append(buf, static_cast<size_t>(n));
     return true;
@@ -268,15 +288,20 @@ RawRequest ReadRequest(int fd) {
   return request;
 }
 
-void WriteAll(int fd, const std::string& text) {
+void WriteAll(TestSocket connection, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    std::ptrdiff_t n = WriteSome(connection, text.data() + done, text.size() - done);
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
 }
 
+#ifdef _WIN32
+ServerProcess::ServerProcess(std::vector<std::string> /*extra_flags*/) {}
+
+ServerProcess::~ServerProcess() = default;
+#else
 ServerProcess::ServerProcess(std::vector<std::string> extra_flags) {
   std::string pattern = TestWorkDir() + "/server-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -298,7 +323,9 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
@@ -314,7 +341,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags) {
       port_ = std::stoi(m[1]);
       return;
     }
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    if (::waitpid(static_cast<pid_t>(pid_), nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       break;
     }
@@ -325,10 +352,11 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags) {
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
   }
 }
+#endif
 
 std::string ServerProcess::log() const {
   std::ifstream in(dir_ + "/server.log", std::ios::binary);

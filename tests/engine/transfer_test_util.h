@@ -8,7 +8,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "engine/app.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/test_socket.h"
 
 namespace velmorin {
 
@@ -32,6 +32,27 @@ const std::string& TestWorkDir();
 
 // Names of the entries in TestTempDir().
 std::vector<std::string> TempDirEntries();
+
+// Whether a file that was just removed may still show its name for a
+// moment: on Windows the name of a removed file stays while a handle of it
+// is open, and the temporary files' guards close theirs on a thread of
+// their own.
+#ifdef _WIN32
+inline constexpr bool kRemovalsSettleLater = true;
+#else
+inline constexpr bool kRemovalsSettleLater = false;
+#endif
+
+// Waits up to 5 s for `done` where kRemovalsSettleLater; answers done().
+bool SettledWhen(const std::function<bool()>& done);
+
+// TempDirEntries() once it is empty, or after 5 s; with
+// kRemovalsSettleLater false at once.
+std::vector<std::string> SettledTempDirEntries();
+
+// Whether `path` exists once removals settled: like
+// SettledTempDirEntries(), for one path.
+bool ExistsOnceSettled(const std::string& path);
 
 // Writes `content` to `path` (created or truncated); fails the test on error.
 void WriteFile(const std::string& path, const std::string& content);
@@ -97,7 +118,7 @@ class Worker {
 // `handler` (on the server's thread, one at a time) and closes it after.
 class RawServer {
  public:
-  explicit RawServer(std::function<void(int fd)> handler);
+  explicit RawServer(std::function<void(TestSocket connection)> handler);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -106,15 +127,15 @@ class RawServer {
   void Stop();
 
  private:
-  int listen_fd_ = -1;
+  TestSocket listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::function<void(int)> handler_;
+  std::function<void(TestSocket)> handler_;
   std::thread thread_;
 };
 
 // Reads from `fd` until `count` bytes came or the peer closed; answers them.
-std::string ReadAtLeast(int fd, size_t count);
+std::string ReadAtLeast(TestSocket connection, size_t count);
 
 // One HTTP/1.1 request as it arrived on the wire.
 struct RawRequest {
@@ -130,14 +151,15 @@ struct RawRequest {
 
 // Reads one request from `fd`: the head, then a chunked body or one of the
 // declared length.
-RawRequest ReadRequest(int fd);
+RawRequest ReadRequest(TestSocket connection);
 
 // Writes all of `text` to `fd`.
-void WriteAll(int fd, const std::string& text);
+void WriteAll(TestSocket connection, const std::string& text);
 
 // The transfer server binary of this build, on a free port of 127.0.0.1
 // with a data folder of its own; stopped (SIGTERM, then waited for) by the
-// destructor.
+// destructor. The server is a Linux program: on Windows none starts
+// (started() is false; kServerProcesses says so beforehand).
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> extra_flags = {});
@@ -149,10 +171,16 @@ class ServerProcess {
   std::string log() const;
 
  private:
-  pid_t pid_ = -1;
+  long pid_ = -1;
   int port_ = 0;
   std::string dir_;
 };
+
+#ifdef _WIN32
+inline constexpr bool kServerProcesses = false;
+#else
+inline constexpr bool kServerProcesses = true;
+#endif
 
 inline std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

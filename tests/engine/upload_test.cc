@@ -3,13 +3,15 @@
 // cancellation in every phase, and the clean-up after each of them.
 #include "engine/upload.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include "crypto/container_reader.h"
 #include "crypto/pickup_key.h"
 #include "engine/sized_encrypt.h"
+#include "net/poll_wait.h"
 #include "tests/engine/transfer_test_util.h"
 
 namespace velmorin {
@@ -143,7 +146,7 @@ TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
   const std::string path = WorkPath("bericht final.pdf");
   WriteFile(path, content);
   RawRequest seen;
-  RawServer server([&seen](int fd) {
+  RawServer server([&seen](TestSocket fd) {
     seen = ReadRequest(fd);
     WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   });
@@ -157,8 +160,9 @@ TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
   EXPECT_THAT(seen.head, ::testing::StartsWith("POST /upload HTTP/1.1\r\n"));
   EXPECT_TRUE(seen.chunked);
   EXPECT_EQ(seen.Header("Content-Length"), "");
-  EXPECT_GT(seen.chunk_sizes.size(), 6u);
-  for (size_t size : seen.chunk_sizes) EXPECT_LE(size, 32768u);
+  // Streamed in chunks of at most what one upload callback gathers.
+  EXPECT_GT(seen.chunk_sizes.size(), seen.body.size() / UploadFillBytes());
+  for (size_t size : seen.chunk_sizes) EXPECT_LE(size, UploadFillBytes());
 
   std::smatch m;
   const std::string content_type = seen.Header("Content-Type");
@@ -324,6 +328,7 @@ TEST_F(UploadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
 }
 
 TEST_F(UploadTest, HttpsServerWithATrustedCertificate) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   FakeUploadServer server(200, "", LoopbackHttpServer::Kind::kTls);
   UseServer(server.base_url());
   EXPECT_THAT(app_.UploadFile(MakeFile("x.bin", 100), kCode), ::testing::StartsWith("Erfolg! "));
@@ -335,7 +340,7 @@ TEST_F(UploadTest, NoResponseMeansUnreachable) {
   const std::string file = MakeFile("x.bin", 1 << 20);
   {
     SCOPED_TRACE("server closes in the middle of the body");
-    RawServer server([](int fd) { ReadAtLeast(fd, 64 * 1024); });
+    RawServer server([](TestSocket fd) { ReadAtLeast(fd, 64 * 1024); });
     UseServer(server.base_url());
     EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
     ExpectCleanState();
@@ -344,7 +349,7 @@ TEST_F(UploadTest, NoResponseMeansUnreachable) {
     SCOPED_TRACE("nobody listens");
     std::string base;
     {
-      RawServer gone([](int) {});
+      RawServer gone([](TestSocket) {});
       base = gone.base_url();
     }
     UseServer(base);
@@ -385,6 +390,10 @@ TEST_F(UploadTest, ContentShorterThanItsReportedSizeIsRecordedWithItsTrueSize) {
 // past the process's file size limit): the upload ends in the encryption
 // phase, nothing is sent and no temporary file is left.
 TEST_F(UploadTest, AFailingContainerWriteEndsTheUploadInTheEncryption) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failing write comes from a file size limit (setrlimit), which "
+                  "Windows has not";
+#else
   const std::string file = MakeFile("large.bin", 3 << 20);
   FakeUploadServer server;
   UseServer(server.base_url());
@@ -403,6 +412,7 @@ TEST_F(UploadTest, AFailingContainerWriteEndsTheUploadInTheEncryption) {
   EXPECT_TRUE(shell_.EventsNamed("upload-progress").empty());
   EXPECT_EQ(server.posts(), 0);
   ExpectCleanState();
+#endif
 }
 
 // The passes of one encryption: how many content bytes each pass reads.
@@ -448,6 +458,9 @@ TEST(EncryptWithTrueSizeTest, RepeatsOnceWithTheSizeReadWhenTheContentEndedEarly
 
 // A named pipe would block a plain open until something writes to it.
 TEST_F(UploadTest, ANamedPipeIsRefusedAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in the file system (mkfifo)";
+#else
   const std::string fifo = WorkPath("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   FakeUploadServer server;
@@ -466,6 +479,7 @@ TEST_F(UploadTest, ANamedPipeIsRefusedAtOnce) {
   EXPECT_EQ(answer.get(), "Fehler beim Öffnen der Datei zur Verschlüsselung!");
   EXPECT_EQ(server.posts(), 0);
   ExpectCleanState();
+#endif
 }
 
 // Cancels from inside the first event of `phase` (its 0 % event, sent just
@@ -498,18 +512,17 @@ INSTANTIATE_TEST_SUITE_P(Phases, UploadCancelTest,
 TEST_F(UploadTest, CancelWhileTheServerStallsInTheBody) {
   Gate got_bytes, release;
   std::atomic<bool> connection_ended{false};
-  RawServer server([&](int fd) {
+  RawServer server([&](TestSocket fd) {
     ReadAtLeast(fd, 256 * 1024);
     got_bytes.Open();
     release.Wait(std::chrono::seconds(20));
     // The client has given up: what it had sent drains, then the connection ends.
-    timeval limit{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SetReadTimeout(fd, std::chrono::seconds(5));
     char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    std::ptrdiff_t n;
+    while ((n = ReadSome(fd, buf, sizeof buf)) > 0) {
     }
-    connection_ended = n == 0 || errno == ECONNRESET;
+    connection_ended = n == 0;
   });
   UseServer(server.base_url());
   const std::string file = MakeFile("big.bin", 8 << 20);
@@ -535,7 +548,7 @@ TEST_F(UploadTest, CancelWhileWaitingForTheServer) {
   for (const char* scheme : {"http://", "https://"}) {
     SCOPED_TRACE(scheme);  // https: blocked in the probe that precedes the upload
     Gate contacted, release;
-    RawServer server([&](int fd) {  // takes what comes and never answers
+    RawServer server([&](TestSocket fd) {  // takes what comes and never answers
       ReadAtLeast(fd, 1);
       contacted.Open();
       release.Wait(std::chrono::seconds(20));
@@ -558,7 +571,7 @@ TEST_F(UploadTest, CancelWhileWaitingForTheServer) {
 // temporary files are gone.
 TEST_F(UploadTest, ShutdownCancelsTheTransferAndWaitsForItsFiles) {
   Gate got_bytes, release;
-  RawServer server([&](int fd) {
+  RawServer server([&](TestSocket fd) {
     ReadAtLeast(fd, 256 * 1024);
     got_bytes.Open();
     release.Wait(std::chrono::seconds(20));
@@ -571,7 +584,9 @@ TEST_F(UploadTest, ShutdownCancelsTheTransferAndWaitsForItsFiles) {
   EXPECT_THAT(TempDirEntries(), SizeIs(1));  // the container being sent
 
   EXPECT_TRUE(app_.shutdown(std::chrono::seconds(10)));
-  EXPECT_EQ(TempDirEntries(), std::vector<std::string>{});  // before the worker is joined
+  // Before the worker is joined (on Windows the name may outlive the
+  // removal until the guard's handle is closed).
+  EXPECT_EQ(SettledTempDirEntries(), std::vector<std::string>{});
   upload.Join();
   release.Open();
   EXPECT_EQ(result, "Übertragung abgebrochen.");

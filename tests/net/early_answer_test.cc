@@ -2,11 +2,7 @@
 // upload refused as too large) and close the connection after that. The
 // client reports that answer, not a failed connection, and stops sending
 // the body.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +12,7 @@
 
 #include "net/http_client.h"
 #include "tests/net/net_test_util.h"
+#include "tests/support/test_socket.h"
 
 namespace velmorin {
 namespace {
@@ -30,24 +27,17 @@ constexpr char kAnswer[] =
 class EarlyAnswerServer {
  public:
   EarlyAnswerServer(size_t before, size_t after) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 1) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<struct sockaddr*>(&addr), &size) != 0) {
+    listen_ = ListenLoopback(1, &port_);
+    if (listen_ == kNoSocket) {
       ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, before, after] { Serve(before, after); });
   }
   ~EarlyAnswerServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    stop_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(listen_fd_);
+    CloseSocket(listen_);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
@@ -56,26 +46,30 @@ class EarlyAnswerServer {
 
  private:
   void Serve(size_t before, size_t after) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    TestSocket conn = kNoSocket;
+    while (conn == kNoSocket && !stop_) {
+      conn = AcceptWithin(listen_, std::chrono::milliseconds(20));
+    }
+    if (conn == kNoSocket) return;
     char buf[65536];
     auto read_up_to = [&](size_t limit) {
       size_t got = 0;
       while (got < limit) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got));
+        std::ptrdiff_t n = ReadSome(conn, buf, std::min(sizeof buf, limit - got));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
       received_ += got;
     };
     read_up_to(before);
-    (void)::write(fd, kAnswer, sizeof kAnswer - 1);
+    (void)WriteSome(conn, kAnswer, sizeof kAnswer - 1);
     read_up_to(after);
-    ::close(fd);
+    CloseSocket(conn);
   }
 
-  int listen_fd_ = -1;
+  TestSocket listen_ = kNoSocket;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
   std::atomic<size_t> received_{0};
 };

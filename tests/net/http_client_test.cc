@@ -1,8 +1,11 @@
 #include "net/http_client.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <dlfcn.h>
 #include <netdb.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "tests/net/net_test_util.h"
 #include "tests/support/loopback_http.h"
 
+#ifndef _WIN32
 namespace velmorin {
 namespace {
 
@@ -38,6 +42,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   }
   return real(node, service, hints, res);
 }
+#endif
 
 namespace velmorin {
 namespace {
@@ -95,6 +100,7 @@ TEST(HttpClientTest, StreamsTheBodyAndReportsTheHead) {
 }
 
 TEST(HttpClientTest, FollowsARedirectToHttpsAndReportsTls) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   LoopbackHttpServer tls(LoopbackHttpServer::Kind::kTls);
   tls.http().Get("/upload", [](const httplib::Request&, httplib::Response& res) {
     res.status = 405;
@@ -119,6 +125,7 @@ TEST(HttpClientTest, FollowsARedirectToHttpsAndReportsTls) {
 }
 
 TEST(HttpClientTest, AnUntrustedCertificateGetsNoResponse) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   LoopbackHttpServer tls(LoopbackHttpServer::Kind::kTls);
   tls.http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   tls.Start();
@@ -421,6 +428,10 @@ TEST(HttpClientTest, CancelAndCloseEndBlockedCalls) {
 }
 
 TEST(HttpClientTest, ACancelEndsAnUnansweredNameResolution) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the resolver that never answers replaces the C library's getaddrinfo, "
+                  "which only a Linux build can do";
+#else
   CancelContextPtr ctx = CancelContext::Root();
   DelayedAction action(milliseconds(300), ctx->CancelFunc());
   auto start = std::chrono::steady_clock::now();
@@ -434,6 +445,7 @@ TEST(HttpClientTest, ACancelEndsAnUnansweredNameResolution) {
   EXPECT_EQ(unanswered_waiting.load(), 1);  // the resolution itself is still waiting
   unanswered_release.Open();
   while (unanswered_waiting.load() > 0) std::this_thread::sleep_for(milliseconds(1));
+#endif
 }
 
 TEST(HttpClientTest, ACancelledContextFailsAtOnceAndACloserOutlivesItsResponse) {

@@ -91,6 +91,7 @@ TEST_F(PlainOnlyServerTest, NoFallbackWhenCancelledOrNotHttpsOrBothFail) {
 }
 
 TEST(SchemeFallbackTest, AStatusNeverTriggersTheFallback) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   LoopbackHttpServer tls(LoopbackHttpServer::Kind::kTls);
   tls.http().Get("/download",
                  [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
@@ -123,6 +124,7 @@ TEST_F(PlainOnlyServerTest, ACancelledUploadPreflightDoesNotFallBack) {
 }
 
 TEST(UploadPreflightTest, KeepsTheBaseWhenHttpsAnswersOrNothingDoes) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   LoopbackHttpServer tls(LoopbackHttpServer::Kind::kTls);
   std::atomic<int> hits{0};
   tls.http().Get("/upload", [&](const httplib::Request&, httplib::Response& res) {

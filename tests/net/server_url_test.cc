@@ -34,7 +34,12 @@ TEST(ServerUrlTest, NormalizeTrimsSlashesAndEveryPort8080) {
 TEST(ServerUrlTest, ExecutableDirIsTheFolderOfThisTest) {
   std::optional<std::string> dir = ExecutableDir();
   ASSERT_TRUE(dir.has_value());
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*dir) / "net_test"));
+#ifdef _WIN32
+  const char* name = "net_test.exe";
+#else
+  const char* name = "net_test";
+#endif
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*dir) / name)) << *dir;
 }
 
 class ServerUrlResolutionTest : public ::testing::Test {
@@ -94,6 +99,7 @@ TEST_F(ServerUrlResolutionTest, AFileWithAByteOrderMarkKeepsIt) {
 // With nothing configured and an empty cache the defaults are probed: the
 // https form first; only reachable statuses count; the result is cached.
 TEST_F(ServerUrlResolutionTest, ProbesTheDefaultsOnceAndCachesTheOutcome) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   struct Case {
     int https_status, http_status;
     bool expect_http;

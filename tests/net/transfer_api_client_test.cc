@@ -42,6 +42,7 @@ TEST(ProbeTest, OnlyReachableStatusesCount) {
 }
 
 TEST(ProbeTest, ReportsTlsOfTheFinalResponse) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   LoopbackHttpServer tls(LoopbackHttpServer::Kind::kTls);
   AnswerUpload(tls, 405);
   tls.Start();
@@ -77,6 +78,7 @@ class CheckServerConnectionTest : public ::testing::Test {
 };
 
 TEST_F(CheckServerConnectionTest, ProbesTheBareHostOverHttpsFirst) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   LoopbackHttpServer tls(LoopbackHttpServer::Kind::kTls);
   AnswerUpload(tls, 405);
   tls.Start();
@@ -108,6 +110,7 @@ TEST_F(CheckServerConnectionTest, FallsBackToHttpWhenTlsGetsNoAnswer) {
 }
 
 TEST_F(CheckServerConnectionTest, AnHttpAnswerRedirectedToHttpsReportsTls) {
+  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   LoopbackHttpServer tls(LoopbackHttpServer::Kind::kTls);
   AnswerUpload(tls, 200);
   tls.Start();

@@ -149,7 +149,10 @@ class UpdateServerTest : public ::testing::Test {
     server_.Stop();
   }
 
-  LoopbackHttpServer server_{LoopbackHttpServer::Kind::kTls};
+  // HTTPS as the vendor host speaks it, where the build has such test
+  // servers; what these cases check does not depend on TLS.
+  LoopbackHttpServer server_{kTlsTestServers ? LoopbackHttpServer::Kind::kTls
+                                             : LoopbackHttpServer::Kind::kPlain};
   UpdateCheckSettings settings_ = TestSettings();
   Gate release_;
   std::mutex mutex_;

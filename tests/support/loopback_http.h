@@ -1,14 +1,16 @@
 // Local HTTP servers for tests: cpp-httplib servers on 127.0.0.1 with an
 // ephemeral port (plain or HTTPS with a certificate made at run time), and
 // raw listeners that accept connections but never answer, or that let no
-// connection complete.
+// connection complete. The HTTPS servers need OpenSSL, which the Windows
+// build has not (kTlsTestServers).
 // Thread-safety: configure a server (handlers) before Start(); Start/Stop
 // from one thread. Handlers run on the server's threads: state they share
 // with the test needs a lock or an atomic. Gate may be used from any thread.
 #pragma once
 
 // The Debian library is built with these; every user of the header must see
-// the same ones.
+// the same ones. On Windows the header is the header-only form, plain HTTP.
+#ifndef _WIN32
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
@@ -17,6 +19,7 @@
 #endif
 #ifndef CPPHTTPLIB_BROTLI_SUPPORT
 #define CPPHTTPLIB_BROTLI_SUPPORT
+#endif
 #endif
 #include <httplib.h>
 
@@ -29,24 +32,45 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_socket.h"
+
 namespace velmorin {
 
+// Whether this build has HTTPS test servers (Kind::kTls, a real
+// TestCertificate).
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+inline constexpr bool kTlsTestServers = true;
+#else
+inline constexpr bool kTlsTestServers = false;
+#endif
+
+// Skips the running test when the build has no HTTPS test servers.
+#define VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER()                                \
+  if (!::velmorin::kTlsTestServers)                                            \
+  GTEST_SKIP() << "no HTTPS test server in this build: the loopback servers' " \
+                  "TLS is OpenSSL's, which the Windows build has not"
+
 // A self-signed certificate for 127.0.0.1 and "localhost" (P-256 key),
-// generated once per process. Clients trust it through ca_file().
+// generated once per process. Clients trust it through ca_file(). Without
+// kTlsTestServers there is none and ca_file() is "".
 class TestCertificate {
  public:
   static const TestCertificate& Shared();
   ~TestCertificate();
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   X509* cert() const { return cert_; }
   EVP_PKEY* key() const { return key_; }
+#endif
   // A PEM file holding the certificate; it is its own authority.
   const std::string& ca_file() const { return ca_file_; }
 
  private:
   TestCertificate() = default;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   X509* cert_ = nullptr;
   EVP_PKEY* key_ = nullptr;
+#endif
   std::string dir_;
   std::string ca_file_;
 };
@@ -55,6 +79,7 @@ class LoopbackHttpServer {
  public:
   enum class Kind { kPlain, kTls };
 
+  // kTls needs kTlsTestServers.
   explicit LoopbackHttpServer(Kind kind = Kind::kPlain);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
@@ -101,7 +126,7 @@ class SilentListener {
   bool TakeConnection();
 
  private:
-  int fd_ = -1;
+  TestSocket fd_ = kNoSocket;
   int port_ = 0;
 };
 
@@ -119,10 +144,10 @@ class SaturatedListener {
   std::string http_url(std::string_view path = "") const;
 
  private:
-  int fd_ = -1;
+  TestSocket fd_ = kNoSocket;
   int port_ = 0;
   bool saturated_ = false;
-  std::vector<int> fillers_;
+  std::vector<TestSocket> fillers_;
 };
 
 // A one-way gate: handlers wait on it, the test opens it.

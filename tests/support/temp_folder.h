@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,8 @@ class TempFolder {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).generic_string();
+    if (!MakeUnique(pattern)) {
       ADD_FAILURE() << "cannot make a temporary folder " << pattern << ": " << std::strerror(errno);
       return;
     }
@@ -77,6 +78,27 @@ class TempFolder {
   }
 
  private:
+  // Replaces the trailing XXXXXX of `pattern` and makes that folder, only
+  // for its owner where the system has such rights.
+  static bool MakeUnique(std::string& pattern) {
+#ifdef _WIN32
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = pattern.substr(0, pattern.size() - 6);
+      for (int i = 0; i < 6; ++i) name += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+      std::error_code ec;
+      if (std::filesystem::create_directory(name, ec)) {
+        pattern = name;
+        return true;
+      }
+      if (ec) return false;
+    }
+    return false;
+#else
+    return ::mkdtemp(pattern.data()) != nullptr;
+#endif
+  }
+
   std::string path_;
 };
 
