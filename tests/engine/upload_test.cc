@@ -24,6 +24,7 @@
 #include "crypto/container_reader.h"
 #include "crypto/pickup_key.h"
 #include "engine/sized_encrypt.h"
+#include "net/poll_wait.h"
 #include "tests/engine/transfer_test_util.h"
 
 namespace velmorin {
@@ -139,7 +140,7 @@ TEST_F(UploadTest, BadInputIsRefusedBeforeAnyWork) {
 }
 
 TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
-  const std::string content = RandomBytes(200000, 3);
+  const std::string content = RandomBytes(700000, 3);
   const std::string path = WorkPath("bericht final.pdf");
   WriteFile(path, content);
   RawRequest seen;
@@ -157,8 +158,12 @@ TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
   EXPECT_THAT(seen.head, ::testing::StartsWith("POST /upload HTTP/1.1\r\n"));
   EXPECT_TRUE(seen.chunked);
   EXPECT_EQ(seen.Header("Content-Length"), "");
-  EXPECT_GT(seen.chunk_sizes.size(), 6u);
-  for (size_t size : seen.chunk_sizes) EXPECT_LE(size, 32768u);
+  // Streamed as it is read, never gathered whole, and in chunks as large as
+  // one round of the upload takes, not one per 32 KiB read of the container
+  // (more than 20 here): each chunk is a send and a server write.
+  EXPECT_GE(seen.chunk_sizes.size(), 3u);
+  EXPECT_LE(seen.chunk_sizes.size(), 8u);
+  for (size_t size : seen.chunk_sizes) EXPECT_LE(size, UploadFillBytes());
 
   std::smatch m;
   const std::string content_type = seen.Header("Content-Type");
@@ -178,7 +183,7 @@ TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
   const std::string container =
       seen.body.substr(head.size(), seen.body.size() - head.size() - tail.size());
   Opened opened = OpenContainer(container, kCode);
-  EXPECT_EQ(opened.metadata, (FileMetadata{"bericht final.pdf", 200000, false}));
+  EXPECT_EQ(opened.metadata, (FileMetadata{"bericht final.pdf", 700000, false}));
   EXPECT_TRUE(opened.plaintext == content);
 
   // A file has no packing phase; the upload's last event is complete.
