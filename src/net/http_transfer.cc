@@ -335,6 +335,7 @@ size_t HttpTransfer::OnUploadRead(char* data, size_t size) {
     filled += *n;
     if (*n < ask) break;  // the end, or nothing more at hand
   }
+  upload_supplied_ += filled;
   return filled;
 }
 
@@ -400,9 +401,15 @@ Status HttpTransfer::AwaitHead() {
   const Clock::time_point deadline = Clock::now() + answer_timeout_;
   while (true) {
     if (Status abort = AbortStatus(); !abort.ok()) return Fail(abort);
+    const uint64_t supplied = upload_supplied_;
     Perform();
     if (!error_.ok()) return error_;
     if (head_complete_) return Status::Ok();
+    // A round that took request body found the socket writable: the next
+    // one most likely does too, so it goes without waiting. (libcurl checks
+    // the socket itself; a full socket takes nothing and the next round
+    // waits.)
+    const bool body_moved = upload_supplied_ != supplied;
     std::chrono::milliseconds limit = MaxPollWait();
     if (bounded) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -412,7 +419,7 @@ Status HttpTransfer::AwaitHead() {
       }
       limit = std::min(limit, left);
     }
-    Poll(limit);
+    if (!body_moved) Poll(limit);
   }
 }
 

@@ -110,6 +110,7 @@ class HttpTransfer : public ByteSource {
   // Request body.
   ByteSource* upload_ = nullptr;
   Status upload_error_;
+  uint64_t upload_supplied_ = 0;  // request body bytes handed to libcurl
 
   // Head of the response block that is being received.
   int block_status_ = 0;
