@@ -412,14 +412,17 @@ Status HttpTransfer::AwaitHead() {
   using Clock = std::chrono::steady_clock;
   const bool bounded = answer_timeout_.count() > 0;
   const Clock::time_point deadline = Clock::now() + answer_timeout_;
-  const bool send_again = upload_ != nullptr && SendAgainBeforeWait();
   while (true) {
     if (Status abort = AbortStatus(); !abort.ok()) return Fail(abort);
-    const curl_off_t sent_before = send_again ? BodyBytesSent() : 0;
+    const curl_off_t sent_before = BodyBytesSent();
     Perform();
     if (!error_.ok()) return error_;
     if (head_complete_) return Status::Ok();
-    const bool sent = send_again && BodyBytesSent() > sent_before;
+    // A round that sent request body found the socket writable: the next
+    // one most likely does too, so it goes without waiting. (libcurl checks
+    // the socket itself; a full socket takes nothing and the next round
+    // waits, so this never spins.)
+    const bool sent = upload_ != nullptr && BodyBytesSent() > sent_before;
     std::chrono::milliseconds limit = MaxPollWait();
     if (bounded) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

@@ -20,9 +20,11 @@ namespace velmorin {
 std::chrono::milliseconds MaxPollWait();
 
 // libcurl's upload and receive buffer sizes for a transfer, 0 for
-// libcurl's default. POSIX: the default upload buffer and a 256 KiB receive
-// buffer. Windows: the largest sizes libcurl takes, so that each round of
-// waiting moves as much as it can.
+// libcurl's default. POSIX: 256 KiB each; a system call costs far more than
+// copying a few KiB (more still in a virtual machine), so each send and
+// each receive moves as much as the socket takes at once. Windows: the
+// largest sizes libcurl takes, so that each round of waiting moves as much
+// as it can.
 long UploadBufferBytes();
 long ReceiveBufferBytes();
 
@@ -41,19 +43,11 @@ size_t ReceiveHoldBytes();
 // reads of at most 32 KiB; a read that returns less than it was asked for
 // (the body's end, or nothing more at hand) ends the callback, so a body
 // that is produced slowly is still sent as it comes. libcurl sends what one
-// callback returned before it waits for its socket again. POSIX: 32 KiB,
-// one read. Windows: 2 MiB; every send and every wait costs several Wine
-// server or Winsock calls, which at 32 KiB a round bounded an upload.
+// callback returned, as one chunk, before it takes more. POSIX: the whole
+// 256 KiB upload buffer. Windows: 2 MiB; every send and every wait costs
+// several Wine server or Winsock calls, which at 32 KiB a round bounded an
+// upload.
 size_t UploadFillBytes();
 
-// Whether a request whose body made progress in one round of libcurl's
-// work (bytes went out) gets the next round at once, without a wait for
-// its socket first. POSIX: no; poll() on a writable socket answers at once
-// anyway. Windows: yes; libcurl's wait costs several Winsock calls (event
-// selection, a zero-time select, the wait, the event enumeration) that each
-// reach the Wine server, and while the peer keeps reading the socket is
-// writable again before the wait would begin. A round that sends nothing
-// still waits, so this never spins.
-bool SendAgainBeforeWait();
 
 }  // namespace velmorin

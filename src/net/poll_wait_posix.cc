@@ -4,7 +4,7 @@ namespace velmorin {
 
 std::chrono::milliseconds MaxPollWait() { return std::chrono::milliseconds(10000); }
 
-long UploadBufferBytes() { return 0; }
+long UploadBufferBytes() { return 256L << 10; }
 
 // One recv() call and one write callback at most; larger than libcurl's
 // default (16 KiB): fewer calls and fewer pauses per byte.
@@ -12,8 +12,6 @@ long ReceiveBufferBytes() { return 256L << 10; }
 
 size_t ReceiveHoldBytes() { return 0; }
 
-size_t UploadFillBytes() { return 32768; }
-
-bool SendAgainBeforeWait() { return false; }
+size_t UploadFillBytes() { return size_t{256} << 10; }
 
 }  // namespace velmorin

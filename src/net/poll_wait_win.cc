@@ -18,8 +18,6 @@ size_t ReceiveHoldBytes() { return size_t{2} << 20; }
 
 size_t UploadFillBytes() { return size_t{2} << 20; }
 
-bool SendAgainBeforeWait() { return true; }
-
 namespace {
 
 using IoctlFunction = decltype(&WSAIoctl);

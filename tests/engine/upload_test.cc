@@ -142,7 +142,7 @@ TEST_F(UploadTest, BadInputIsRefusedBeforeAnyWork) {
 }
 
 TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
-  const std::string content = RandomBytes(200000, 3);
+  const std::string content = RandomBytes(700000, 3);
   const std::string path = WorkPath("bericht final.pdf");
   WriteFile(path, content);
   RawRequest seen;
@@ -160,8 +160,12 @@ TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
   EXPECT_THAT(seen.head, ::testing::StartsWith("POST /upload HTTP/1.1\r\n"));
   EXPECT_TRUE(seen.chunked);
   EXPECT_EQ(seen.Header("Content-Length"), "");
-  // Streamed in chunks of at most what one upload callback gathers.
-  EXPECT_GT(seen.chunk_sizes.size(), seen.body.size() / UploadFillBytes());
+  // Streamed as it is read, never gathered whole, and in chunks as large as
+  // one round of the upload takes, not one per 32 KiB read of the container
+  // (more than 20 here): each chunk is a send and a server write.
+  const size_t fill = UploadFillBytes();
+  EXPECT_GE(seen.chunk_sizes.size(), (seen.body.size() + fill - 1) / fill);
+  EXPECT_LE(seen.chunk_sizes.size(), 8u);
   for (size_t size : seen.chunk_sizes) EXPECT_LE(size, UploadFillBytes());
 
   std::smatch m;
@@ -182,7 +186,7 @@ TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
   const std::string container =
       seen.body.substr(head.size(), seen.body.size() - head.size() - tail.size());
   Opened opened = OpenContainer(container, kCode);
-  EXPECT_EQ(opened.metadata, (FileMetadata{"bericht final.pdf", 200000, false}));
+  EXPECT_EQ(opened.metadata, (FileMetadata{"bericht final.pdf", 700000, false}));
   EXPECT_TRUE(opened.plaintext == content);
 
   // A file has no packing phase; the upload's last event is complete.
