@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace velmorin {
@@ -59,6 +60,32 @@ TEST(CancelContextTest, ChildOutlivesReleasedParentHandle) {
   EXPECT_FALSE(child->IsCancelled());
   child->Cancel();
   EXPECT_TRUE(child->IsCancelled());
+}
+
+// A registration dropped on one thread while its callback runs on the
+// cancelling thread waits for the callback, and is woken when it ends; in
+// many rounds, since a missed wake-up shows only now and then.
+TEST(CancelContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  for (int round = 0; round < 200; ++round) {
+    auto ctx = CancelContext::Root();
+    std::atomic<bool> started{false};
+    std::atomic<bool> dropping{false};
+    std::atomic<bool> finished{false};
+    auto reg = ctx->OnCancel([&] {
+      started = true;
+      while (!dropping) std::this_thread::yield();
+      // Long enough for the other thread to be waiting, as a rule.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      finished = true;
+    });
+    std::thread canceller([&] { ctx->Cancel(); });
+    while (!started) std::this_thread::yield();
+    dropping = true;
+    reg.reset();
+    ASSERT_TRUE(finished.load()) << "round " << round;
+    canceller.join();
+  }
 }
 
 }  // namespace
