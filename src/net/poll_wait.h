@@ -49,5 +49,4 @@ size_t ReceiveHoldBytes();
 // upload.
 size_t UploadFillBytes();
 
-
 }  // namespace velmorin
