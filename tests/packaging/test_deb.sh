@@ -145,7 +145,16 @@ if wait_for_display; then
   HOME=$work velmorin >"$work/gui.log" 2>&1 &
   gui=$!
   pids+=("$gui")
-  window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Velmorin$' 2>/dev/null | head -n1) || true
+  # Asked again until it answers or the program ends: a single
+  # `search --sync` once came back at once with no window and no error
+  # logged by the program, while the next run found it.
+  window=""
+  for _ in $(seq 120); do
+    window=$(xdotool search --onlyvisible --name '^Velmorin$' 2>/dev/null | head -n1) || true
+    [ -n "$window" ] && break
+    kill -0 "$gui" 2>/dev/null || break
+    sleep 0.5
+  done
   check "the installed desktop program opens its window \"Velmorin\"" test -n "$window"
   [ -n "$window" ] || cat "$work/gui.log"
   if [ -n "$window" ]; then
