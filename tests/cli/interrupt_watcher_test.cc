@@ -5,39 +5,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "tests/cli/received_signals.h"
 
 namespace velmorin::cli {
 namespace {
 
 using std::chrono::milliseconds;
 
-class Received {
- public:
-  void Add(int signal_number) {
-    std::lock_guard<std::mutex> lock(mu_);
-    signals_.push_back(signal_number);
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, milliseconds(2000), [&] { return signals_.size() >= count; });
-  }
-  std::vector<int> Get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return signals_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> signals_;
-};
-
 TEST(InterruptWatcherTest, ProcessSignalsReachTheCallbackAndStoppingCallsNothing) {
-  Received received;
+  ReceivedSignals received;
   {
     Result<std::unique_ptr<InterruptWatcher>> watcher =
         InterruptWatcher::Start([&](int s) { received.Add(s); });

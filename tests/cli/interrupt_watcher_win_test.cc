@@ -6,42 +6,19 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "cli/interrupt_watcher.h"
+#include "tests/cli/received_signals.h"
 
 namespace velmorin::cli {
 namespace {
 
 using std::chrono::milliseconds;
 
-class Received {
- public:
-  void Add(int signal_number) {
-    std::lock_guard<std::mutex> lock(mu_);
-    signals_.push_back(signal_number);
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, milliseconds(2000), [&] { return signals_.size() >= count; });
-  }
-  std::vector<int> Get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return signals_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> signals_;
-};
-
 TEST(InterruptWatcherWinTest, CtrlCAndCtrlBreakAreInterruptsAndReturnAtOnce) {
-  Received received;
+  ReceivedSignals received;
   Result<std::unique_ptr<InterruptWatcher>> watcher =
       InterruptWatcher::Start([&](int s) { received.Add(s); });
   ASSERT_TRUE(watcher.ok()) << watcher.status().ToString();
@@ -60,7 +37,7 @@ TEST(InterruptWatcherWinTest, CtrlCAndCtrlBreakAreInterruptsAndReturnAtOnce) {
 TEST(InterruptWatcherWinTest, ClosingTheConsoleHangsUpAndWaitsForTheCleanUp) {
   for (DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
     SCOPED_TRACE(event);
-    Received received;
+    ReceivedSignals received;
     Result<std::unique_ptr<InterruptWatcher>> watcher =
         InterruptWatcher::Start([&](int s) { received.Add(s); });
     ASSERT_TRUE(watcher.ok()) << watcher.status().ToString();
