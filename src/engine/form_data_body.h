@@ -28,7 +28,7 @@
 namespace velmorin {
 
 // Largest block read from the content source at once.
-inline constexpr size_t kFormDataContentBlock = 32768;
+inline constexpr size_t kFormDataContentBlock = size_t{256} << 10;
 
 // 60 lower-case hexadecimal digits from 30 fresh random bytes; an error when
 // the system's random source fails.

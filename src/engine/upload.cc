@@ -52,12 +52,13 @@ Status Rewind(int fd, bool empty) {
 }
 
 // How far reading runs ahead of the encryption and writing behind it:
-// blocks of whole chunks and whole frames, a few MiB in all, whatever the
-// size.
-constexpr size_t kReadBlocks = 8;
-constexpr size_t kReadBlock = 4 * kChunkSize;
+// blocks of whole chunks and whole frames, about 8 MiB in all, whatever the
+// size. Blocks of 16 chunks keep the hand-overs between the threads few
+// (see download.cc).
+constexpr size_t kReadBlocks = 4;
+constexpr size_t kReadBlock = 16 * kChunkSize;
 constexpr size_t kWriteBlocks = 4;
-constexpr size_t kWriteBlock = 4 * (kFrameHeaderSize + kMaxSealedChunkSize);
+constexpr size_t kWriteBlock = 16 * (kFrameHeaderSize + kMaxSealedChunkSize);
 
 // What the encryption reads: the chosen file, or the archive of the chosen
 // folder.

@@ -13,7 +13,7 @@ namespace velmorin {
 
 namespace {
 
-constexpr size_t kUploadBlock = 32768;
+constexpr size_t kUploadBlock = size_t{256} << 10;
 constexpr long kMaxRedirects = 10;
 constexpr size_t kIdleMultiHandles = 4;
 
@@ -299,7 +299,10 @@ void HttpTransfer::CompleteHead(int status,
   tls_ = StartsWithIgnoreAsciiCase(url_, "https://");
 }
 
-size_t HttpTransfer::OnBody(const char* data, size_t size) {
+size_t HttpTransfer::OnBody(const char* text, size_t size) {
+  // As bytes: a copy between equal element types is one block move, not a
+  // loop over single bytes.
+  const auto* data = reinterpret_cast<const uint8_t*>(text);
   const size_t held = pending_.size() - pending_pos_;
   if (held > 0 && held + size > ReceiveHoldBytes()) {
     recv_paused_ = true;  // libcurl keeps the block and hands it over again

@@ -22,9 +22,12 @@ std::chrono::milliseconds MaxPollWait();
 // libcurl's upload and receive buffer sizes for a transfer, 0 for
 // libcurl's default. POSIX: 256 KiB each; a system call costs far more than
 // copying a few KiB (more still in a virtual machine), so each send and
-// each receive moves as much as the socket takes at once. Windows: the
-// largest sizes libcurl takes, so that each round of waiting moves as much
-// as it can.
+// each receive moves as much as the socket takes at once. Windows: 2 MiB
+// upload and 4 MiB receive. Under Wine each receive costs several round
+// trips to the Wine server; with 512 KiB a 1 GiB download took about 2,000
+// receives, with 4 MiB about 300, and the download's time fell by a
+// quarter; 1 MiB and 2 MiB were slower than 4 MiB. (libcurl takes up to
+// 10 MiB.)
 long UploadBufferBytes();
 long ReceiveBufferBytes();
 
@@ -37,10 +40,14 @@ long ReceiveBufferBytes();
 // piece pauses. Windows: 2 MiB; under Wine the heap maps and unmaps each
 // such buffer of a few hundred KiB, and with a pause per 256 KiB read the
 // copies and page faults took about a quarter of a download's processor time.
+// The pause also hands the reader its bytes: with the 4 MiB receive buffer,
+// holds of 0, 1 MiB and 4 MiB each made a download slower than 2 MiB (with
+// 4 MiB one round of libcurl's work went on receiving while the reader
+// waited for it).
 size_t ReceiveHoldBytes();
 
 // The most request body bytes one upload callback of libcurl gathers, in
-// reads of at most 32 KiB; a read that returns less than it was asked for
+// reads of at most 256 KiB; a read that returns less than it was asked for
 // (the body's end, or nothing more at hand) ends the callback, so a body
 // that is produced slowly is still sent as it comes. libcurl sends what one
 // callback returned, as one chunk, before it takes more. POSIX: the whole

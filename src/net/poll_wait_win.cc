@@ -12,7 +12,7 @@ std::chrono::milliseconds MaxPollWait() { return std::chrono::milliseconds(10); 
 
 long UploadBufferBytes() { return 2L << 20; }
 
-long ReceiveBufferBytes() { return 512L << 10; }
+long ReceiveBufferBytes() { return 4L << 20; }
 
 size_t ReceiveHoldBytes() { return size_t{2} << 20; }
 

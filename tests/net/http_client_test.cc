@@ -278,7 +278,7 @@ TEST(HttpClientTest, PostStreamsTheBodyChunked) {
   auto response = HttpClient().Send(request);
   ASSERT_TRUE(response.ok()) << response.status().ToString();
   EXPECT_EQ((*response)->status(), 200);
-  EXPECT_LE(source.largest_request(), 32768u);
+  EXPECT_LE(source.largest_request(), size_t{256} << 10);
   std::lock_guard<std::mutex> lock(seen.mutex);
   EXPECT_EQ(seen.transfer_encoding, "chunked");
   EXPECT_EQ(seen.content_length, "");
