@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "net/curl_memory.h"
 #include "net/poll_wait.h"
 #include "net/text_util.h"
 
@@ -19,7 +20,10 @@ constexpr size_t kIdleMultiHandles = 4;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &CurlMalloc, &CurlFree, &CurlRealloc, &CurlStrdup,
+                         &CurlCalloc);
+  });
 }
 
 // Multi handles of the default transport that finished a clean request; each
