@@ -57,14 +57,16 @@ OutcomeCode HeaderFailure(const Status& error, const CancelContext& ctx) {
 // How far each stage of the download may run ahead of the next: the
 // response body is received into blocks of kReceiveBlock bytes, opened on
 // the calling thread and written from blocks of kWriteBlock bytes (whole
-// chunks) by a thread of its own. About 8 MiB in all, whatever the size.
-// Blocks of 1 MiB keep the hand-overs between the threads few: where
-// waking a waiting thread is a system call of its own (Windows), every
-// hand-over costs.
+// chunks) by a thread of its own. About 5 MiB in all, whatever the size.
+// Received blocks of 1 MiB keep the hand-overs between the threads few:
+// where waking a waiting thread is a system call of its own (Windows),
+// every hand-over costs. Written blocks stay at 4 chunks: with 16, a 1 GiB
+// download to disk took a quarter longer on Linux and gained nothing under
+// Wine.
 constexpr size_t kReceiveBlocks = 4;
 constexpr size_t kReceiveBlock = size_t{1} << 20;
 constexpr size_t kWriteBlocks = 4;
-constexpr size_t kWriteBlock = 16 * kChunkSize;
+constexpr size_t kWriteBlock = 4 * kChunkSize;
 
 // Copies the plaintext into `target` while a thread writes it and puts it
 // in place; a failure undoes what the download did to the target.

@@ -567,8 +567,7 @@ TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
   FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(container.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               // Past the writer's first block (1 MiB).
-                               if (offset >= (2u << 20)) {
+                               if (offset >= (1u << 20)) {
                                  halfway.Open();
                                  release.Wait(std::chrono::seconds(20));
                                }
