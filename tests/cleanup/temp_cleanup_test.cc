@@ -351,10 +351,11 @@ TEST(RemoveDirWithRetryTest, RemovesARealTreeAndAcceptsAGoneFolder) {
   fs::create_symlink(root / "velmorin_wv2_x/top", root / "velmorin_wv2_x/a/link");
   EXPECT_TRUE(removeDirWithRetry(root / "velmorin_wv2_x", 20, milliseconds(150)).ok());
   EXPECT_FALSE(root.Has("velmorin_wv2_x"));
-  // Already gone: done at once.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(removeDirWithRetry(root / "velmorin_wv2_x", 20, milliseconds(150)).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
+  // Already gone: done at the first attempt, without waiting.
+  ScriptedRemoval removal{};
+  EXPECT_TRUE(removeDirWithRetry(root / "velmorin_wv2_x", 20, milliseconds(150), removal.Ops()).ok());
+  EXPECT_EQ(removal.calls, 1);
+  EXPECT_TRUE(removal.sleeps.empty());
 }
 
 }  // namespace

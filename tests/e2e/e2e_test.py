@@ -12,7 +12,6 @@ import re
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 import zipfile
 
@@ -75,6 +74,27 @@ def ink(program, element_id):
     if g > r + 0.01:
         return 'success'
     return 'other'
+
+
+def wait_for_ink(program, element_id, expected, seconds=10):
+    """Waits until the element's text shows in the expected colour: the
+    colour changes with the status line's class, which the page may set a
+    frame after the text."""
+    program.wait_for(lambda: ink(program, element_id) == expected, seconds,
+                     'the %s colour of %s' % (expected, element_id))
+
+
+def wait_until_painted(program, element_id, seconds=10):
+    """Waits until the element's pixels stop changing between two looks (a
+    dialog that fades in), so that a screenshot shows it whole."""
+    last = [None]
+
+    def steady():
+        colour = program.mean_colour(program.box(element_id))
+        settled = colour == last[0]
+        last[0] = colour
+        return settled
+    program.wait_for(steady, seconds, 'a steady picture of %s' % element_id)
 
 
 def label_contrast(program, element_id):
@@ -200,8 +220,8 @@ class EndToEnd(unittest.TestCase):
         self.receive(receiver, code)
         receiver.wait_for(lambda: receiver.text('status') == GERMAN['wrong_code'], 15,
                           'the wrong-code message for a used code')
+        wait_for_ink(receiver, 'status', 'error')
         self.shot(receiver, 'used_code')
-        self.assertEqual(ink(receiver, 'status'), 'error')
         self.assertEqual(receiver.dialog_count(), 0, 'a save dialog opened for a used code')
         receiver.press('cancelBtn')
 
@@ -233,8 +253,8 @@ class EndToEnd(unittest.TestCase):
                           'the folder result')
         self.assertEqual(receiver.text('status'),
                          GERMAN['download_ok'] % ('Urlaub 2026.zip', size_text(os.path.getsize(saved))))
+        wait_for_ink(receiver, 'status', 'success')
         self.shot(receiver, 'receive_folder_done')
-        self.assertEqual(ink(receiver, 'status'), 'success')
         with zipfile.ZipFile(saved) as archive:
             self.assertIsNone(archive.testzip())
             entries = {i.filename: archive.read(i) for i in archive.infolist() if not i.is_dir()}
@@ -253,8 +273,8 @@ class EndToEnd(unittest.TestCase):
         receiver.key('Return')
         receiver.wait_for(lambda: receiver.text('status') == TEXT['wrong_code'], 15,
                           'the wrong-code message')
+        wait_for_ink(receiver, 'status', 'error')
         self.shot(receiver, 'wrong_code')
-        self.assertEqual(ink(receiver, 'status'), 'error')
         self.assertGreater(label_contrast(receiver, 'appLangSelect'), 0.1,
                            'the language drop-down\'s label is not readable')
         self.assertEqual(receiver.dialog_count(), 0, 'a save dialog opened for a wrong code')
@@ -290,7 +310,7 @@ class EndToEnd(unittest.TestCase):
         sender.request_close()
         sender.wait_for(lambda: sender.text('btnCloseConfirmContinue') == TEXT['keep'], 10,
                         'the close confirmation')
-        time.sleep(0.5)  # let the dialog finish painting
+        wait_until_painted(sender, 'btnCloseConfirmContinue')
         self.shot(sender, 'close_confirm')
         self.assertIsNone(sender.wait_exit(0.5), 'the program ended without asking')
         sender.press('btnCloseConfirmContinue')

@@ -549,7 +549,7 @@ test("a selection is ignored while a transfer or a download preview runs", async
     await p.waitForView("transferView");
     await p.emit("file-dropped", ["/x/zwei.txt"]);
     await p.page.evaluate(() => window.__fake.dropFiles(5, 5, ["/x/drei.txt"]));
-    await p.page.waitForTimeout(50);
+    await p.idle();
     assert.equal(await p.view(), "transferView");
     assert.deepEqual(await p.calls("GetPathInfo"), [["/x/eins.txt"]]);
 
@@ -567,7 +567,7 @@ test("a selection is ignored while a transfer or a download preview runs", async
     await openDownloadPrompt(p);
     await startDownload(p, "ABCDEF");
     await p.emit("file-dropped", ["/x/eins.txt"]);
-    await p.page.waitForTimeout(50);
+    await p.idle();
     assert.deepEqual(await p.calls("GetPathInfo"), []);
     await p.answer("GetDownloadInfo", { filename: "a.bin", size: 3, size_str: "3 B", is_dir: false });
     await p.answer("SelectSavePath", "/tmp/a.bin");
@@ -583,7 +583,7 @@ test("a selection is ignored while a transfer or a download preview runs", async
     await p.click("actionBtn");
     await p.waitForView("transferView");
     await p.answer("GetPathInfo", { name: "zwei.txt", size_str: "2 B", is_dir: false });
-    await p.page.waitForTimeout(50);
+    await p.idle();
     assert.equal(await p.view(), "transferView");
     assert.deepEqual((await p.calls("UploadFile")).map((c) => c[0]), ["/x/eins.txt"]);
   });

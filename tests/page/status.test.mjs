@@ -190,10 +190,10 @@ test("version badge and update banner", async () => {
   // A failing version call: built-in text kept, no update check, a warning.
   await withPage({ responses: { GetAppVersion: { error: "bridge gone" } } }, async (p) => {
     await p.waitFor(() => window.__fake.calls.some((c) => c.op === "GetAppVersion"));
-    await p.page.waitForTimeout(50);
+    await p.waitForWarning("Update-Prüfung fehlgeschlagen:");
+    await p.idle();
     assert.equal(await p.text("appVersionBadge"), "v3.1.0");
     assert.deepEqual(await p.calls("CheckForUpdates"), []);
-    assert.ok(p.warnings.some((w) => w.startsWith("Update-Prüfung fehlgeschlagen:")), p.warnings.join("\n"));
   });
 });
 

@@ -81,14 +81,17 @@ class DurabilityTest(ServerTestCase):
         self.assertEqual(server.stored(), [])
 
     def test_expiry_on_download_and_by_sweeper(self):
-        server = self.start_server("--ttl", "2")
+        server = self.start_server("--ttl", "3")
         fetched, left = new_token(), new_token()
         self.assertEqual(server.upload(fetched, b"1")[0], 200)
         self.assertEqual(server.upload(left, b"2")[0], 200)
         self.assertEqual(server.download(fetched, preview=True)[0], 200)
-        time.sleep(2.1)
+        # A preview consumes nothing: it is asked until the TTL has run out.
+        deadline = time.monotonic() + 15
+        while server.download(fetched, preview=True)[0] == 200 and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertEqual(server.download(fetched)[0], 404)
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 10
         while server.stored() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(server.stored(), [])

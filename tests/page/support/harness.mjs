@@ -238,6 +238,26 @@ export class PageDriver {
     return this.page.waitForFunction(fn, arg, { timeout: 5000 });
   }
 
+  // Lets the page finish what the calls, answers and events so far set off:
+  // returns once every task and promise the page queued before it has run
+  // (two rounds, for a promise that queues a task of its own). What has not
+  // happened by then was not started by them.
+  async idle() {
+    for (let round = 0; round < 2; ++round) {
+      await this.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    }
+  }
+
+  // Waits for a page warning that starts with `prefix` (console messages
+  // reach the test a moment after the page wrote them).
+  async waitForWarning(prefix) {
+    const end = Date.now() + 5000;
+    while (!this.warnings.some((w) => w.startsWith(prefix))) {
+      if (Date.now() > end) throw new Error(`no warning "${prefix}…" in:\n${this.warnings.join("\n")}`);
+      await this.idle();
+    }
+  }
+
   async waitForView(view) {
     await this.page.waitForFunction(
       (v) => getComputedStyle(document.getElementById(v)).display !== "none",
