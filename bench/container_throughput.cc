@@ -3,13 +3,9 @@
 // against the Linux build of the same code.
 //
 // Usage: container_throughput [MiB] [rounds]   (defaults 256 and 5)
-// Built by hand against the default and windows builds' libraries:
-//   g++ -std=c++20 -O2 -Isrc -Ibuild/default/generated bench/container_throughput.cc
-//     build/default/src/crypto/libvelmorin_crypto.a build/default/src/base/libvelmorin_base.a
-//     -lcrypto -o container_throughput
-//   x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Isrc -Ibuild/windows/generated
-//     bench/container_throughput.cc build/windows/src/crypto/libvelmorin_crypto.a
-//     build/windows/src/base/libvelmorin_base.a -lbcrypt -o container_throughput.exe
+// Built by the bench preset (build/bench/bench/container_throughput) and by
+// the windows preset with -DVELMORIN_BUILD_BENCH=ON
+// (build/windows/bench/container_throughput.exe).
 // Streams MiB of random content from memory through EncryptStreamWithKey (a
 // fixed key, so that PBKDF2 is not measured) into a preallocated sink, then
 // the container back through the reader in 64 KiB reads; prints the median

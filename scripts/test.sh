@@ -51,6 +51,18 @@ summary() {
 }
 trap summary EXIT
 
+# The one thing no Debian package brings: the .NET SDK, whose dotnet client
+# fetches the WebView2 SDK for the Windows step. Said first, so that a
+# machine without it learns so before the long builds, not at the end.
+if ! command -v dotnet >/dev/null; then
+  cat >&2 <<'MSG'
+test.sh: missing: the .NET SDK (the `dotnet` command). The Windows step
+fetches the WebView2 SDK (NuGet package Microsoft.Web.WebView2) with it.
+Install the .NET SDK so that `dotnet` is on the PATH, then run this again.
+MSG
+  exit 1
+fi
+
 step "setup"
 bash scripts/setup.sh
 
