@@ -21,10 +21,11 @@ int64_t NumberOf(const nlohmann::ordered_json& payload, const char* key) {
   return it->get<int64_t>();
 }
 
-// The engine's time texts are German only for the finished state.
-std::string EtaText(const std::string& eta) {
+// A finished phase (every byte of a known total counted) reads "done",
+// whatever time text came with it; otherwise the remaining time.
+std::string EtaText(const std::string& eta, bool finished) {
+  if (finished) return "done";
   if (eta.empty()) return "";
-  if (eta == "Fertig") return "done";
   return "ETA " + eta;
 }
 
@@ -74,7 +75,8 @@ std::string RenderProgressLine(const nlohmann::ordered_json& payload, int width)
   }
   const std::string speed = TextOf(payload, "speed_str");
   if (!speed.empty()) tail += "  " + PadLeft(speed, kSpeedWidth);
-  const std::string eta = EtaText(TextOf(payload, "eta_str"));
+  const bool finished = total >= 1 && NumberOf(payload, "current") >= total;
+  const std::string eta = EtaText(TextOf(payload, "eta_str"), finished);
   if (!eta.empty()) tail += "  " + PadRight(eta, kEtaWidth);
 
   std::string line = label;

@@ -12,7 +12,7 @@ namespace velmorin {
 
 namespace {
 
-Status SealFailed() { return InternalError("AES-256-GCM-Verschlüsselung fehlgeschlagen"); }
+Status SealFailed() { return InternalError("AES-256-GCM sealing failed"); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ Result<ChunkSealer> ChunkSealer::Create(const ContentKey& key) {
                          nullptr) != 1 ||
       EVP_DecryptInit_ex(contexts->open.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(),
                          nullptr) != 1) {
-    return InternalError("AES-256-GCM nicht verfügbar");
+    return InternalError("AES-256-GCM not available");
   }
   static_assert(kNonceSize == 12, "the cipher's default nonce length is used");
   return ChunkSealer(std::move(contexts));

@@ -26,7 +26,7 @@ namespace {
 // The first keystream made for a run; grows by doubling.
 constexpr size_t kFirstKeystream = 4096;
 
-Status SealFailed() { return InternalError("AES-256-GCM-Verschlüsselung fehlgeschlagen"); }
+Status SealFailed() { return InternalError("AES-256-GCM sealing failed"); }
 
 PUCHAR Mutable(const uint8_t* bytes) {
   static uint8_t none = 0;
@@ -40,7 +40,7 @@ Result<BcryptKeyPtr> MakeKey(BCRYPT_ALG_HANDLE provider, const ContentKey& key) 
   if (provider == nullptr || !BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(
                                  provider, &raw, nullptr, 0, Mutable(key.bytes().data()),
                                  static_cast<ULONG>(key.bytes().size()), 0))) {
-    return InternalError("AES-256-GCM nicht verfügbar");
+    return InternalError("AES-256-GCM not available");
   }
   return BcryptKeyPtr(raw);
 }

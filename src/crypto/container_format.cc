@@ -9,23 +9,22 @@ static_assert(kMetadataBlockOffset == 39);
 static_assert(kMaxSealedChunkSize == 65552);
 
 const Status& InvalidFormatError() {
-  static const Status error(StatusCode::kDataLoss, "ungültiges Dateiformat");
+  static const Status error(StatusCode::kDataLoss, "invalid file format");
   return error;
 }
 
 const Status& WrongCodeError() {
-  static const Status error(StatusCode::kUnauthenticated,
-                            "falscher Abholcode oder Datei beschädigt");
+  static const Status error(StatusCode::kUnauthenticated, "wrong pickup code or damaged header");
   return error;
 }
 
 const Status& StreamCorruptError() {
-  static const Status error(StatusCode::kDataLoss, "datenstrom beschädigt oder vorzeitig beendet");
+  static const Status error(StatusCode::kDataLoss, "stream damaged or ended early");
   return error;
 }
 
 Status UnsupportedVersionError(int version) {
-  return Status(StatusCode::kDataLoss, "nicht unterstützte Version: " + std::to_string(version));
+  return Status(StatusCode::kDataLoss, "unsupported container version: " + std::to_string(version));
 }
 
 }  // namespace velmorin

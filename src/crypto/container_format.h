@@ -60,17 +60,17 @@ inline constexpr uint8_t kFinalFlag = 1;
 // Status::SameAs.
 
 // The stream ended or failed before the header was complete, or the magic is
-// wrong: "ungültiges Dateiformat".
+// wrong: "invalid file format".
 const Status& InvalidFormatError();
 // The metadata block failed authentication (a wrong pickup code or a damaged
-// header): "falscher Abholcode oder Datei beschädigt".
+// header): "wrong pickup code or damaged header".
 const Status& WrongCodeError();
 // The metadata is not the record's JSON, a frame is incomplete, oversized or
 // fails authentication, or the stream ends before the final frame:
-// "datenstrom beschädigt oder vorzeitig beendet".
+// "stream damaged or ended early".
 const Status& StreamCorruptError();
 
-// "nicht unterstützte Version: <version>"; a new error value on every call.
+// "unsupported container version: <version>"; a new error value on every call.
 Status UnsupportedVersionError(int version);
 
 }  // namespace velmorin

@@ -72,8 +72,8 @@ Status EncryptStreamWithKey(ByteSource& source, ByteSink& sink, const KeyForSalt
   const std::string json = MarshalFileMetadata(metadata);
   if (json.size() > kMaxMetadataJsonSize) {
     return InvalidArgumentError(
-        "Metadaten zu groß für den Container: " + std::to_string(json.size()) +
-        " Bytes JSON, höchstens " + std::to_string(kMaxMetadataJsonSize));
+        "metadata too large for the container: " + std::to_string(json.size()) +
+        " bytes of JSON, at most " + std::to_string(kMaxMetadataJsonSize));
   }
 
   std::vector<uint8_t> header;
@@ -127,7 +127,7 @@ Status EncryptStreamWithKey(ByteSource& source, ByteSink& sink, const KeyForSalt
     }
     if (!final && index == std::numeric_limits<uint32_t>::max()) {
       // The next chunk would repeat chunk 0's nonce.
-      return InvalidArgumentError("Inhalt zu groß für den Container");
+      return InvalidArgumentError("content too large for the container");
     }
     PutBigEndian32(static_cast<uint32_t>(text_size + kTagSize), frame.data());
     frame[4] = final ? kFinalFlag : 0;

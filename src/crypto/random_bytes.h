@@ -10,7 +10,7 @@
 
 namespace velmorin {
 
-// Fills all of `out`; fails with kInternal ("Zufallsquelle nicht verfügbar")
+// Fills all of `out`; fails with kInternal ("random source not available")
 // when the generator cannot deliver.
 Status RandomBytes(std::span<uint8_t> out);
 

@@ -11,7 +11,7 @@ Status RandomBytes(std::span<uint8_t> out) {
   while (!out.empty()) {
     const size_t n = std::min(out.size(), size_t{std::numeric_limits<int>::max()});
     if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-      return InternalError("Zufallsquelle nicht verfügbar");
+      return InternalError("random source not available");
     }
     out = out.subspan(n);
   }

@@ -15,7 +15,7 @@ Status RandomBytes(std::span<uint8_t> out) {
     const size_t n = std::min(out.size(), size_t{std::numeric_limits<ULONG>::max()});
     if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n),
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      return InternalError("Zufallsquelle nicht verfügbar");
+      return InternalError("random source not available");
     }
     out = out.subspan(n);
   }

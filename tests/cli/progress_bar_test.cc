@@ -15,7 +15,7 @@ nlohmann::ordered_json Payload(const std::string& step, int percentage, int64_t 
   nlohmann::ordered_json p;
   p["step"] = step;
   p["percentage"] = percentage;
-  p["current"] = 0;
+  p["current"] = total * percentage / 100;
   p["total"] = total;
   p["current_str"] = current_str;
   p["total_str"] = total_str;
@@ -35,7 +35,7 @@ TEST(ProgressLineTest, ShowsLabelBarPercentageSizesSpeedAndTimeLeft) {
       {Payload("encrypt", 35, 3565158, "1.2 MB", "3.4 MB", "", "00:02"), 80,
        "Encrypting  [" + std::string(9, '#') + std::string(18, '.') +
            "]  35%     1.2 MB / 3.4 MB  ETA 00:02"},
-      // The bar is at most 40 wide; speed shown; the engine's "Fertig" is "done".
+      // The bar is at most 40 wide; speed shown; a finished phase is "done".
       {Payload("upload", 100, 20971520, "20.0 MB", "20.0 MB", "3.0 MB/s", "Fertig"), 200,
        "Uploading   [" + std::string(40, '#') + "] 100%    20.0 MB / 20.0 MB     3.0 MB/s  done"},
       {Payload("zip", 0, 1, "0 B", "1 B", "", "--:--"), 60,

@@ -196,7 +196,7 @@ TEST(ContainerTest, PickupCodeOpensItsContainerAndWrongCodeFailsBeforeAnyFrame) 
     Result<DecryptedStream> opened = DecryptStreamHeader(in, "kx7pq2mzr9wa");
     ASSERT_FALSE(opened.ok());
     EXPECT_TRUE(opened.status().SameAs(WrongCodeError()));
-    EXPECT_EQ(opened.status().message(), "falscher Abholcode oder Datei beschädigt");
+    EXPECT_EQ(opened.status().message(), "wrong pickup code or damaged header");
     EXPECT_EQ(in.consumed(), header_size - 8) << "fails before the nonce prefix and any frame";
   }
 }
@@ -379,7 +379,7 @@ TEST_F(ContainerDamageTest, EachDamageGivesItsError) {
       if (d.error != nullptr) {
         EXPECT_TRUE(got.SameAs(*d.error)) << got.ToString();
       } else {
-        EXPECT_EQ(got.message(), "nicht unterstützte Version: 2");
+        EXPECT_EQ(got.message(), "unsupported container version: 2");
         EXPECT_FALSE(got.SameAs(InvalidFormatError()) || got.SameAs(StreamCorruptError()));
       }
       EXPECT_EQ(r.delivered, d.delivered);
@@ -410,8 +410,8 @@ TEST_F(ContainerDamageTest, FailedChunkLeavesNoPlaintextInTheCallersBuffer) {
 
 TEST_F(ContainerDamageTest, ErrorValuesAreFixedButVersionErrorIsNew) {
   EXPECT_TRUE(InvalidFormatError().SameAs(InvalidFormatError()));
-  EXPECT_EQ(InvalidFormatError().message(), "ungültiges Dateiformat");
-  EXPECT_EQ(StreamCorruptError().message(), "datenstrom beschädigt oder vorzeitig beendet");
+  EXPECT_EQ(InvalidFormatError().message(), "invalid file format");
+  EXPECT_EQ(StreamCorruptError().message(), "stream damaged or ended early");
   EXPECT_FALSE(StreamCorruptError().SameAs(InvalidFormatError()));
 
   for (int version : {0, 2, 255}) {
@@ -419,7 +419,7 @@ TEST_F(ContainerDamageTest, ErrorValuesAreFixedButVersionErrorIsNew) {
     damaged[8] = static_cast<uint8_t>(version);
     const Status first = Receive(damaged).header_status;
     const Status second = Receive(damaged).header_status;
-    EXPECT_EQ(first.message(), "nicht unterstützte Version: " + std::to_string(version));
+    EXPECT_EQ(first.message(), "unsupported container version: " + std::to_string(version));
     EXPECT_EQ(first, second);
     EXPECT_FALSE(first.SameAs(second));
   }
