@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/format_size.h"
+#include "base/text_util.h"
 #include "engine/app.h"
-#include "net/text_util.h"
 #include "net/transfer_api_client.h"
 
 namespace velmorin {

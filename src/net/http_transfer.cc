@@ -6,9 +6,9 @@
 #include <exception>
 #include <mutex>
 
+#include "base/text_util.h"
 #include "net/curl_memory.h"
 #include "net/poll_wait.h"
-#include "net/text_util.h"
 
 namespace velmorin {
 

@@ -1,6 +1,6 @@
 #include "net/scheme_fallback.h"
 
-#include "net/text_util.h"
+#include "base/text_util.h"
 #include "net/transfer_api_client.h"
 
 namespace velmorin {

@@ -4,9 +4,10 @@
 #include <cstdlib>
 
 #include "base/build_config.h"
+#include "base/executable_dir.h"
 #include "base/file_stream.h"
+#include "base/text_util.h"
 #include "net/http_client.h"
-#include "net/text_util.h"
 #include "net/transfer_api_client.h"
 
 namespace velmorin {

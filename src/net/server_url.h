@@ -58,11 +58,6 @@ struct ServerSettings {
   static ServerSettings FromBuild();
 };
 
-// The folder of the running executable (UTF-8), or nullopt. Platform code:
-// executable_dir_posix.cc (/proc/self/exe), executable_dir_win.cc
-// (GetModuleFileNameW).
-std::optional<std::string> ExecutableDir();
-
 // A configured base URL made usable: white space trimmed at both ends, every
 // trailing "/" removed, then every ":8080" removed wherever it stands.
 // Nothing else is changed or checked.

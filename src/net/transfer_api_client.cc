@@ -1,7 +1,7 @@
 #include "net/transfer_api_client.h"
 
+#include "base/text_util.h"
 #include "net/scheme_fallback.h"
-#include "net/text_util.h"
 
 namespace velmorin {
 

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "base/build_config.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
-#include "net/text_util.h"
 
 namespace velmorin {
 

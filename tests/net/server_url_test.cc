@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/executable_dir.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_folder.h"

@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "net/server_url.h"
+#include "base/executable_dir.h"
 
 namespace velmorin {
 

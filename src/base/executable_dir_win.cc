@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/executable_dir.h"
 #include "base/wide_path.h"
-#include "net/server_url.h"
 
 namespace velmorin {
 

@@ -1,4 +1,4 @@
-// Small text helpers of the network code: white-space trimming (Unicode
+// Small text helpers: white-space trimming (Unicode
 // white space, as a user would see it), ASCII case-insensitive comparison,
 // non-overlapping replacement, URL query escaping and UTF-8 repair.
 // Thread-safety: pure functions.
