@@ -1,6 +1,7 @@
-// RedisClient against a small RESP server on loopback that plays a Redis
-// whose first connection is pinned to a demoted primary: every command on
-// it is answered READONLY, while new connections reach the new primary.
+// RedisClient and RedisClaims against a small RESP server on loopback:
+// one that plays a Redis whose first connection is pinned to a demoted
+// primary (every command on it is answered READONLY, while new connections
+// reach the new primary), and one that records the claims' scripts.
 #include "server/redis_client.h"
 
 #include <gtest/gtest.h>
@@ -9,21 +10,33 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file_stream.h"
+#include "server/redis_claims.h"
 
 namespace velmorin::server {
 namespace {
 
 class FakeRedis {
  public:
+  // Answers the command `words` that arrived on connection number
+  // `connection` (0 for the first) with a whole RESP reply.
+  using Handler = std::function<std::string(int connection, const std::vector<std::string>& words)>;
+
   // Connections with an index below `readonly_connections` answer every
   // command with `error`; the others answer +OK.
   FakeRedis(int readonly_connections, std::string error)
-      : readonly_connections_(readonly_connections), error_(std::move(error)) {
+      : FakeRedis([readonly_connections, error](int connection, const std::vector<std::string>&) {
+          return connection < readonly_connections ? "-" + error + "\r\n" : "+OK\r\n";
+        }) {}
+
+  explicit FakeRedis(Handler handler) : handler_(std::move(handler)) {
     listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -54,46 +67,48 @@ class FakeRedis {
       if (fd < 0) return;
       const int index = accepted_.fetch_add(1);
       connections_.push_back(fd);
-      serving_.emplace_back([this, fd, index] { Serve(fd, index < readonly_connections_); });
+      serving_.emplace_back([this, fd, index] { Serve(fd, index); });
     }
   }
 
-  // Answers one reply per command; a command is an array of bulk strings,
-  // whose lines this counts without reading them further.
-  void Serve(int fd, bool readonly) {
+  // Answers one reply per command.
+  void Serve(int fd, int index) {
     std::string pending;
-    char buffer[4096];
+    char buffer[65536];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n <= 0) return;
       pending.append(buffer, static_cast<size_t>(n));
-      while (CompleteCommand(pending)) {
-        const std::string reply = readonly ? "-" + error_ + "\r\n" : "+OK\r\n";
+      std::vector<std::string> words;
+      while (TakeCommand(pending, words)) {
+        const std::string reply = handler_(index, words);
         if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
       }
     }
   }
 
-  // Removes one whole command from the front of `pending`, if there is one.
-  static bool CompleteCommand(std::string& pending) {
+  // Takes one whole command (an array of bulk strings) from the front of
+  // `pending` into `words`, if there is one.
+  static bool TakeCommand(std::string& pending, std::vector<std::string>& words) {
+    words.clear();
     if (pending.empty() || pending[0] != '*') return false;
     size_t at = pending.find("\r\n");
     if (at == std::string::npos) return false;
-    const int words = std::stoi(pending.substr(1, at - 1));
+    const int count = std::stoi(pending.substr(1, at - 1));
     at += 2;
-    for (int i = 0; i < words; ++i) {
+    for (int i = 0; i < count; ++i) {
       size_t end = pending.find("\r\n", at);
       if (end == std::string::npos) return false;
       const size_t length = std::stoul(pending.substr(at + 1, end - at - 1));
+      if (end + 2 + length + 2 > pending.size()) return false;
+      words.push_back(pending.substr(end + 2, length));
       at = end + 2 + length + 2;
-      if (at > pending.size()) return false;
     }
     pending.erase(0, at);
     return true;
   }
 
-  const int readonly_connections_;
-  const std::string error_;
+  const Handler handler_;
   UniqueFd listener_;
   int port_ = 0;
   std::atomic<int> accepted_{0};
@@ -139,6 +154,54 @@ TEST(RedisClientTest, HealthyConnectionIsReused) {
   RedisClient client(OptionsFor(redis));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Command({"PING"}).ok());
   EXPECT_EQ(redis.accepted(), 1);
+}
+
+TEST(RedisClaimsTest, RenewalsOfAllClaimsGoInOneRoundTrip) {
+  // Every script call, by its key count: claims and releases name two keys
+  // and one, the renewals as many as there are claims.
+  std::mutex mutex;
+  std::vector<int> renewal_keys;
+  int acquired = 0;
+  FakeRedis redis([&](int, const std::vector<std::string>& words) -> std::string {
+    std::lock_guard lock(mutex);
+    if (words[0] == "SET") {
+      ++acquired;
+      return "+OK\r\n";
+    }
+    if (words.size() < 3 || words[0] != "EVAL") return "-ERR unexpected\r\n";
+    if (words[1].find("'SET'") != std::string::npos) {
+      ++acquired;
+      return ":1\r\n";
+    }
+    if (words[1].find("PEXPIRE") != std::string::npos) {
+      renewal_keys.push_back(std::stoi(words[2]));
+      return "*0\r\n";  // all still held
+    }
+    return ":1\r\n";
+  });
+  RedisClient client(OptionsFor(redis));
+  {
+    RedisClaims claims(client, "p:", "holder", std::chrono::milliseconds(3000));
+    std::vector<std::unique_ptr<ClaimLease>> leases;
+    for (int i = 0; i < 20; ++i) {
+      Result<std::unique_ptr<ClaimLease>> lease =
+          claims.Acquire(std::string(63, 'a') + "bcdefghijklmnopqrst"[i]);
+      ASSERT_TRUE(lease.ok()) << lease.status().message();
+      leases.push_back(std::move(lease).value());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (renewal_keys.size() >= 2) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no renewals";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(acquired, 20);
+  for (int keys : renewal_keys) EXPECT_EQ(keys, 20);
 }
 
 }  // namespace
