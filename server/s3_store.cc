@@ -28,6 +28,9 @@ constexpr char kMetaSize[] = "x-amz-meta-size";
 constexpr char kMetaGone[] = "x-amz-meta-gone";
 constexpr char kMetaCreated[] = "x-amz-meta-created";
 constexpr char kMetaClaim[] = "x-amz-meta-claim";
+// A download's marks: at its claim, and before its last byte.
+constexpr char kClaimMark[] = "c-";
+constexpr char kFinalMark[] = "f-";
 // The body of a tombstone: random hex digits, fewer than a pointer's body
 // (its data key) has, so that a listing tells the two apart.
 constexpr size_t kTombstoneSize = 16;
@@ -606,8 +609,11 @@ Result<S3Store::Pointer> S3Store::LookupLive(const std::string& token) {
 }
 
 bool S3Store::MarkedFresh(const Pointer& pointer) const {
-  // The store's times have whole seconds: a mark counts one second longer.
-  return !pointer.mark.empty() &&
+  // Only the mark before the last byte keeps others away: a download cut
+  // off before it (or whose mark could not be taken back) blocks nobody, a
+  // claim taking over its mark only ends it. The store's times have whole
+  // seconds: a mark counts one second longer.
+  return pointer.mark.rfind(kFinalMark, 0) == 0 &&
          clock_.NowSeconds() - pointer.marked_at <= options_.claim_lease_seconds;
 }
 
@@ -710,7 +716,7 @@ Status S3Store::Remove(const std::string& token, const Pointer& pointer,
 bool S3Store::RenewMark(const std::string& token, Fence& fence) {
   std::lock_guard lock(fence.mutex);
   Pointer next = fence.pointer;
-  next.mark = RandomHex(8);
+  next.mark = kFinalMark + RandomHex(8);
   std::string etag;
   Result<bool> held = PutPointer(token, next, fence.pointer.etag, kRequestBudget, &etag);
   if (!held.ok() || !*held) {
@@ -949,7 +955,7 @@ Result<std::unique_ptr<ClaimedTransfer>> S3Store::Claim(const std::string& token
   // The mark makes this download the one that may deliver it.
   auto fence = std::make_shared<Fence>();
   fence->pointer = *pointer;
-  fence->pointer.mark = RandomHex(8);
+  fence->pointer.mark = kClaimMark + RandomHex(8);
   std::string etag;
   Result<bool> marked = PutPointer(token, fence->pointer, pointer->etag, kRequestBudget, &etag);
   if (!marked.ok() || !*marked) {

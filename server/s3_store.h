@@ -23,11 +23,12 @@
 // Consuming downloads are fenced on the store, whose conditional writes are
 // linearizable (a claim held elsewhere, in Redis say, may be lost): Claim
 // rewrites the pointer with a mark of its own (If-Match), and before the
-// last byte of the stream leaves, the mark is written once more on the same
-// condition. A download whose mark was taken over meanwhile (by a claim
-// that found it older than the lease) ends one byte short, so its client
-// keeps nothing; a fresh mark of another download makes Claim answer
-// NotFound. Once delivered, the tombstone replaces the pointer only while
+// last byte of the stream leaves, a final mark is written on the same
+// condition. A download whose mark was taken over meanwhile by another
+// claim ends one byte short, so its client keeps nothing; a final mark
+// younger than the lease makes Claim answer NotFound, so a download that
+// has sent its last byte is not taken over while it waits for the
+// acknowledgement. Once delivered, the tombstone replaces the pointer only while
 // it still holds this download's last mark. A removal that the store
 // refuses for now is tried again in the background until it holds; until
 // then this process answers the token as absent.
@@ -128,7 +129,8 @@ class S3Store : public TransferStore {
   bool Reserve(int64_t bytes);
   void Unreserve(int64_t bytes);
   bool IsExpired(int64_t created) const;
-  // True when `pointer` carries the mark of a download that may still run.
+  // True when `pointer` carries the final mark of a download that may
+  // still be waiting for its acknowledgement.
   bool MarkedFresh(const Pointer& pointer) const;
   // NotFound when there is no pointer at all.
   Result<Pointer> Lookup(const std::string& token);

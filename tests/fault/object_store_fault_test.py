@@ -10,6 +10,8 @@ Needs VELMORIN_SERVER_BIN (set by CTest), the Ceph daemons and redis-server.
 One cluster, one proxy and one Redis serve the whole module.
 """
 
+import base64
+import hashlib
 import os
 import re
 import secrets
@@ -160,6 +162,10 @@ class ObjectStoreFaultTest(unittest.TestCase):
         status, body, _ = a.download(token)
         self.assertEqual((status, body == data), (200, True))
         self.assertTrue(wait_until(lambda: refuse.hits > 0, 10))
+        # Even with its claim lost in Redis meanwhile, the delivery's final
+        # mark on the pointer keeps another instance away.
+        redis.command("DEL", self.prefix + "claim:" + token)
+        self.assertEqual(b.download(token)[0], 404)
         # For longer than the lease of every claim and mark, on every instance.
         deadline = time.monotonic() + 3 * LEASE + 1
         answers = set()
@@ -184,9 +190,6 @@ class ObjectStoreFaultTest(unittest.TestCase):
         # Redis forgets the claim (a failover to a replica that had not
         # received it, a restart without its append-only file).
         self.assertEqual(redis.command("DEL", self.prefix + "claim:" + token), 1)
-        # Within the lease the store's mark still keeps others away.
-        self.assertEqual(b.download(token)[0], 404)
-        time.sleep(LEASE + 1.5)
         status, body, _ = b.download(token)
         self.assertEqual((status, body == data), (200, True))
         # The first download may no longer end: its client gets a cut body.
@@ -195,6 +198,35 @@ class ObjectStoreFaultTest(unittest.TestCase):
         self.assertEqual(received, data[:len(received)])
         self.assertTrue(a.wait_for_log("stopped before its end", 5), a.log())
         self.assertTrue(wait_until(lambda: token not in self.stored(), 10))
+
+
+    def test_bucket_set_up_keeps_the_operators_rules_and_refuses_versions(self):
+        own = ("<LifecycleConfiguration><Rule><ID>operators-logs</ID><Filter><Prefix>logs/"
+               "</Prefix></Filter><Status>Enabled</Status><Expiration><Days>7</Days>"
+               "</Expiration></Rule></LifecycleConfiguration>").encode()
+        md5 = base64.b64encode(hashlib.md5(own).digest()).decode()
+        self.assertEqual(store.request("PUT", self.bucket)[0], 200)
+        status, body, _ = store.request("PUT", self.bucket, query={"lifecycle": ""}, body=own,
+                                        headers={"Content-MD5": md5})
+        self.assertEqual(status, 200, body)
+        self.instances(1)
+        _, rules, _ = store.request("GET", self.bucket, query={"lifecycle": ""})
+        for rule in (b"operators-logs", b"abandoned-uploads", b"expired-transfers"):
+            self.assertIn(b"<ID>" + rule + b"</ID>", rules)
+
+        versioned = self.bucket + "-v"
+        self.assertEqual(store.request("PUT", versioned)[0], 200)
+        status, body, _ = store.request(
+            "PUT", versioned, query={"versioning": ""},
+            body=b"<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>")
+        self.assertEqual(status, 200, body)
+        server = Server("--s3-endpoint", proxy.endpoint, "--s3-bucket", versioned,
+                        data=self.shared)
+        self.addCleanup(server.cleanup)
+        with self.assertRaises(AssertionError):
+            server.start()
+        self.assertEqual(server.proc.wait(timeout=10), 1)
+        self.assertIn("versioning is enabled", server.log())
 
 
 if __name__ == "__main__":
