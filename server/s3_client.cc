@@ -12,6 +12,8 @@
 namespace velmorin::server {
 namespace {
 
+constexpr char kNotReached[] = "object store: not reached: ";
+
 struct Exchange {
   std::span<const uint8_t> body;
   size_t sent = 0;
@@ -155,7 +157,11 @@ Result<S3Response> S3Client::Send(const S3Request& request, const S3BodySink& si
     }
     bool delivered = false;
     Result<S3Response> outcome = SendOnce(request, sink, timeout, &delivered);
-    if (request.retry_for.count() == 0 || delivered || !S3Retryable(outcome) || !budget.Next()) {
+    // A store that refuses connections is down, not busy: asked once more
+    // (a restart of its gateway), then answered for at once.
+    const bool down = !outcome.ok() && S3NotReached(outcome.status()) && budget.retries() > 0;
+    if (request.retry_for.count() == 0 || delivered || down || !S3Retryable(outcome) ||
+        !budget.Next()) {
       return outcome;
     }
   }
@@ -232,10 +238,17 @@ Result<S3Response> S3Client::SendOnce(const S3Request& request, const S3BodySink
     // A handle whose exchange broke off is not reused.
     curl_easy_cleanup(curl);
     if (exchange.sink_stopped) return CancelledError("download stopped");
+    if (code == CURLE_COULDNT_CONNECT) {
+      return UnavailableError(kNotReached + std::string(curl_easy_strerror(code)));
+    }
     return UnavailableError(std::string("object store: ") + curl_easy_strerror(code));
   }
   ReturnHandle(curl);
   return response;
+}
+
+bool S3NotReached(const Status& status) {
+  return status.code() == StatusCode::kUnavailable && status.message().rfind(kNotReached, 0) == 0;
 }
 
 bool S3Retryable(const Result<S3Response>& outcome) {

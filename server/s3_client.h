@@ -99,6 +99,10 @@ class S3Client {
 // ConditionalRequestConflict or OperationAborted).
 bool S3Retryable(const Result<S3Response>& outcome);
 
+// True when a call failed because the store refused the connection: the
+// request cannot have reached it.
+bool S3NotReached(const Status& status);
+
 // The error status for an answer that is not the expected one: what
 // S3Retryable names is unavailable for now (503), the rest an error.
 Status S3Error(const std::string& what, const S3Response& response);

@@ -664,6 +664,8 @@ Result<bool> S3Store::PutPointer(const std::string& token, const Pointer& next,
     const bool refused =
         answer.ok() && (answer->status == 412 || (!if_match.empty() && answer->status == 404));
     if (!refused && !S3Retryable(answer)) return S3Error("publish transfer", *answer);
+    // A store that refuses connections has not seen the write either.
+    if (!answer.ok() && S3NotReached(answer.status())) return answer.status();
     // Refused, or unknown: this attempt or an earlier one whose answer was
     // lost may have been applied all the same. The pointer tells.
     Result<std::string> current = PointerEtag(token);

@@ -199,7 +199,6 @@ class ObjectStoreFaultTest(unittest.TestCase):
         self.assertTrue(a.wait_for_log("stopped before its end", 5), a.log())
         self.assertTrue(wait_until(lambda: token not in self.stored(), 10))
 
-
     def test_bucket_set_up_keeps_the_operators_rules_and_refuses_versions(self):
         own = ("<LifecycleConfiguration><Rule><ID>operators-logs</ID><Filter><Prefix>logs/"
                "</Prefix></Filter><Status>Enabled</Status><Expiration><Days>7</Days>"
