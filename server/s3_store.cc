@@ -405,7 +405,11 @@ class S3ClaimedTransfer : public ClaimedTransfer {
       std::lock_guard lock(fence_->mutex);
       last = fence_->pointer;
     }
-    Status st = store_.Remove(token_, last, kRemovalBudget);
+    // Within half a lease, so that a refused removal is marked consumed
+    // (by the caller) while the final mark still keeps others away.
+    const std::chrono::milliseconds budget = std::min<std::chrono::milliseconds>(
+        kRemovalBudget, std::chrono::seconds(store_.options_.claim_lease_seconds) / 2);
+    Status st = store_.Remove(token_, last, budget);
     if (st.ok() || st.code() == StatusCode::kNotFound) {
       std::lock_guard lock(store_.mutex_);
       store_.consuming_.erase(token_);
