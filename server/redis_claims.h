@@ -1,10 +1,12 @@
 // RedisClaims: one-time download claims held in Redis, so that of several
 // instances serving the same transfers only one streams a token at a time.
 //
-// A claim is the key <prefix>claim:<token> set only if absent, holding this
-// holder's random value and expiring after the lease. While the lease
-// object lives, a thread renews every held claim three times per lease
-// (only while the key still holds the holder's value); destroying it
+// A claim is the key <prefix>claim:<token> set only if absent (and only
+// while no <prefix>consumed:<token> says the transfer was delivered),
+// holding this holder's random value and expiring after the lease. While the lease
+// object lives, a thread renews every held claim three times per lease, all
+// in one round trip, and every second after a renewal failed (only while
+// the key still holds the holder's value); destroying it
 // deletes the key (again only with the holder's value). A process that dies
 // renews nothing, so its claims run out after one lease and the transfer
 // can be downloaded again.
@@ -32,6 +34,8 @@ class RedisClaims : public ClaimService {
   ~RedisClaims() override;
 
   Result<std::unique_ptr<ClaimLease>> Acquire(const std::string& token) override;
+  // The key <prefix>consumed:<token>, which Acquire checks.
+  Status MarkConsumed(const std::string& token, int64_t ttl_seconds) override;
 
  private:
   class Lease;
@@ -49,6 +53,9 @@ class RedisClaims : public ClaimService {
   };
   std::mutex mutex_;
   std::map<uint64_t, Held> held_;  // guarded by mutex_
+  // Touched by the renewer's thread only.
+  std::chrono::steady_clock::time_point last_renewal_ = std::chrono::steady_clock::now();
+  bool renew_failed_ = false;
   std::unique_ptr<PeriodicTask> renewer_;
 };
 

@@ -58,6 +58,16 @@ Result<RedisReply> Convert(const redisReply& reply) {
   }
 }
 
+// True when `reply` is an error or holds one (in a script's array).
+bool HasErrorReply(const redisReply& reply) {
+  if (reply.type == REDIS_REPLY_ERROR) return true;
+  if (reply.type != REDIS_REPLY_ARRAY) return false;
+  for (size_t i = 0; i < reply.elements; ++i) {
+    if (HasErrorReply(*reply.element[i])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<RedisOptions> ParseRedisAddress(const std::string& text) {
@@ -159,7 +169,10 @@ Result<RedisReply> RedisClient::Command(const std::vector<std::string>& words) {
                               (timed_out ? "no answer in time" : connection->errstr));
     }
     Result<RedisReply> converted = Convert(*reply);
-    GiveBack(std::move(connection));
+    // A connection that answered with an error is not used again: after a
+    // failover it may be pinned to a node that is no longer the primary
+    // (READONLY), and a new connection reaches the current one.
+    if (!HasErrorReply(*reply)) GiveBack(std::move(connection));
     return converted;
   }
   return UnavailableError("redis: no answer");

@@ -2,8 +2,9 @@
 // connections, for the state that several server instances share (claims,
 // rate-limit windows, the storage quota).
 //
-// A connection that fails is dropped and a new one is made for the next
-// command, so the client recovers by itself once Redis is back. Every
+// A connection that fails or answers with an error is dropped and a new one
+// is made for the next command, so the client recovers by itself once Redis
+// is back or another node has become the primary. Every
 // connect and command is bounded by `timeout`.
 // Errors: UnavailableError when Redis cannot be reached, does not answer in
 // time or answers that it is loading, busy or read-only for now;

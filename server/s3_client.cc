@@ -7,8 +7,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "server/retry_policy.h"
+
 namespace velmorin::server {
 namespace {
+
+constexpr char kNotReached[] = "object store: not reached: ";
 
 struct Exchange {
   std::span<const uint8_t> body;
@@ -16,6 +20,7 @@ struct Exchange {
   S3Response* response = nullptr;
   const S3BodySink* sink = nullptr;
   bool sink_stopped = false;
+  bool delivered = false;
 };
 
 size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
@@ -30,6 +35,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const size_t n = size * count;
   if (exchange->sink != nullptr && *exchange->sink && exchange->response->status / 100 == 2) {
+    exchange->delivered = true;
     if (!(*exchange->sink)(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(data), n))) {
       exchange->sink_stopped = true;
       return 0;
@@ -74,20 +80,51 @@ struct SlistDeleter {
 
 }  // namespace
 
+S3Endpoint ParseS3Endpoint(const std::string& endpoint) {
+  S3Endpoint out;
+  std::string scheme = "http";
+  std::string rest = endpoint;
+  if (size_t at = rest.find("://"); at != std::string::npos) {
+    scheme = rest.substr(0, at);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rest.erase(0, at + 3);
+  }
+  std::string authority = rest;
+  if (size_t slash = rest.find('/'); slash != std::string::npos) {
+    authority = rest.substr(0, slash);
+    out.path_prefix = rest.substr(slash);
+    while (!out.path_prefix.empty() && out.path_prefix.back() == '/') out.path_prefix.pop_back();
+  }
+  out.origin = scheme + "://" + authority;
+  // The port follows the last ':' outside an IPv6 address's brackets.
+  std::string host = authority;
+  std::string port;
+  const size_t bracket = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  const bool default_port =
+      port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  out.host = default_port ? host : host + ":" + port;
+  return out;
+}
+
 std::string S3Response::Header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
 
 S3Client::S3Client(S3Settings settings)
-    : settings_(std::move(settings)), signer_(settings_.credentials) {
+    : settings_(std::move(settings)),
+      signer_(settings_.credentials),
+      endpoint_(ParseS3Endpoint(settings_.endpoint)) {
   static const bool initialised = [] {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
   (void)initialised;
-  host_ = settings_.endpoint;
-  if (size_t scheme = host_.find("://"); scheme != std::string::npos) host_.erase(0, scheme + 3);
-  if (size_t slash = host_.find('/'); slash != std::string::npos) host_.erase(slash);
 }
 
 S3Client::~S3Client() {
@@ -112,19 +149,40 @@ void S3Client::ReturnHandle(void* handle) {
 }
 
 Result<S3Response> S3Client::Send(const S3Request& request, const S3BodySink& sink) {
+  RetryBudget budget(request.retry_for);
+  for (;;) {
+    std::chrono::milliseconds timeout = request.attempt_timeout;
+    if (request.retry_for.count() > 0 && timeout.count() > 0) {
+      timeout = std::clamp(budget.Left(), std::chrono::milliseconds(200), timeout);
+    }
+    bool delivered = false;
+    Result<S3Response> outcome = SendOnce(request, sink, timeout, &delivered);
+    // A store that refuses connections is down, not busy: asked once more
+    // (a restart of its gateway), then answered for at once.
+    const bool down = !outcome.ok() && S3NotReached(outcome.status()) && budget.retries() > 0;
+    if (request.retry_for.count() == 0 || delivered || down || !S3Retryable(outcome) ||
+        !budget.Next()) {
+      return outcome;
+    }
+  }
+}
+
+Result<S3Response> S3Client::SendOnce(const S3Request& request, const S3BodySink& sink,
+                                      std::chrono::milliseconds timeout, bool* delivered) {
   S3SigningInput input;
   input.method = request.method;
-  input.path = "/" + settings_.bucket + (request.key.empty() ? "" : "/" + request.key);
+  input.path = endpoint_.path_prefix + "/" + settings_.bucket +
+               (request.key.empty() ? "" : "/" + request.key);
   input.query = request.query;
   input.headers = request.headers;
-  input.headers["host"] = host_;
+  input.headers["host"] = endpoint_.host;
   input.amz_date = AmzDate(static_cast<int64_t>(std::time(nullptr)));
   input.headers["x-amz-date"] = input.amz_date;
   input.payload_sha256 = request.sign_body ? HexSha256(request.body) : "UNSIGNED-PAYLOAD";
   input.headers["x-amz-content-sha256"] = input.payload_sha256;
   const std::string authorization = signer_.Authorization(input);
 
-  std::string url = settings_.endpoint + S3UriEncode(input.path, true);
+  std::string url = endpoint_.origin + S3UriEncode(input.path, true);
   std::string query;
   for (const auto& [key, value] : request.query) {
     query += (query.empty() ? "?" : "&") + S3UriEncode(key, false);
@@ -136,8 +194,9 @@ Result<S3Response> S3Client::Send(const S3Request& request, const S3BodySink& si
   auto add = [&headers](const std::string& line) {
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   };
+  // Host as signed, also where the library would write it otherwise.
   for (const auto& [name, value] : input.headers) {
-    if (name != "host") add(name + ": " + value);
+    add((name == "host" ? std::string("Host") : name) + ": " + value);
   }
   add("Authorization: " + authorization);
   add("Expect:");
@@ -160,6 +219,7 @@ Result<S3Response> S3Client::Send(const S3Request& request, const S3BodySink& si
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long{timeout.count()});
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.method == "PUT" || request.method == "POST") {
@@ -173,21 +233,39 @@ Result<S3Response> S3Client::Send(const S3Request& request, const S3BodySink& si
   }
   CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  *delivered = exchange.delivered;
   if (code != CURLE_OK) {
     // A handle whose exchange broke off is not reused.
     curl_easy_cleanup(curl);
     if (exchange.sink_stopped) return CancelledError("download stopped");
+    if (code == CURLE_COULDNT_CONNECT) {
+      return UnavailableError(kNotReached + std::string(curl_easy_strerror(code)));
+    }
     return UnavailableError(std::string("object store: ") + curl_easy_strerror(code));
   }
   ReturnHandle(curl);
   return response;
 }
 
+bool S3NotReached(const Status& status) {
+  return status.code() == StatusCode::kUnavailable && status.message().rfind(kNotReached, 0) == 0;
+}
+
+bool S3Retryable(const Result<S3Response>& outcome) {
+  if (!outcome.ok()) return outcome.status().code() == StatusCode::kUnavailable;
+  const long status = outcome->status;
+  if (status >= 500 || status == 429 || status == 408) return true;
+  if (status != 409) return false;
+  const std::string code = XmlValue(outcome->body, "Code");
+  return code == "ConditionalRequestConflict" || code == "OperationAborted";
+}
+
 Status S3Error(const std::string& what, const S3Response& response) {
   std::string code = XmlValue(response.body, "Code");
   std::string text = "object store: " + what + ": HTTP " + std::to_string(response.status) +
                      (code.empty() ? "" : " " + code);
-  if (response.status >= 500 || response.status == 429) return UnavailableError(text);
+  // What a later attempt may well get through is unavailable for now.
+  if (S3Retryable(response)) return UnavailableError(text);
   return IoError(text);
 }
 

@@ -3,6 +3,7 @@
 // Thread-safety: Send may be called from any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,17 @@ struct S3Settings {
   S3Credentials credentials;
 };
 
+// An endpoint split into what a request needs: the origin to connect to
+// ("https://h:8443"), the Host header as the store checks it in the
+// signature (without the port when it is the scheme's default, as HTTP
+// clients send it) and a path prefix before the bucket ("" or "/s3").
+struct S3Endpoint {
+  std::string origin;
+  std::string host;
+  std::string path_prefix;
+};
+S3Endpoint ParseS3Endpoint(const std::string& endpoint);
+
 struct S3Request {
   std::string method = "GET";
   std::string key;  // object key; empty: the bucket itself
@@ -32,6 +44,13 @@ struct S3Request {
   // Hash the body into the signature (small bodies); data bodies go
   // unsigned, the containers carry their own authentication.
   bool sign_body = false;
+  // For calls that may safely run twice: one that fails for now (see
+  // S3Retryable) is sent again after a pause while this lasts, unless a
+  // sink has received bytes of it. Zero: sent once.
+  std::chrono::milliseconds retry_for{0};
+  // The longest one attempt may take, for small requests; zero: no limit
+  // beyond the store falling silent.
+  std::chrono::milliseconds attempt_timeout{0};
 };
 
 struct S3Response {
@@ -56,23 +75,36 @@ class S3Client {
   // the exchange breaks off; otherwise the answer, whatever its status.
   // With `sink`, a successful answer's body goes there instead of into
   // S3Response::body, and a false from it ends in CancelledError.
+  // Sent again as `request.retry_for` allows.
   Result<S3Response> Send(const S3Request& request, const S3BodySink& sink = nullptr);
 
   const S3Settings& settings() const { return settings_; }
 
  private:
+  // One attempt; `delivered` tells whether the sink received bytes.
+  Result<S3Response> SendOnce(const S3Request& request, const S3BodySink& sink,
+                              std::chrono::milliseconds timeout, bool* delivered);
   void* TakeHandle();
   void ReturnHandle(void* handle);
 
   const S3Settings settings_;
   const S3Signer signer_;
-  std::string host_;  // the Host header: host[:port] of the endpoint
+  const S3Endpoint endpoint_;
   std::mutex mutex_;
   std::vector<void*> idle_;  // guarded by mutex_; CURL easy handles
 };
 
-// The error status for an answer that is not the expected one: 5xx and 429
-// mean the store is unavailable for now.
+// True when the outcome of a call is worth another attempt: no answer, a
+// 5xx, 429 or 408, or a write that met a concurrent one (409
+// ConditionalRequestConflict or OperationAborted).
+bool S3Retryable(const Result<S3Response>& outcome);
+
+// True when a call failed because the store refused the connection: the
+// request cannot have reached it.
+bool S3NotReached(const Status& status);
+
+// The error status for an answer that is not the expected one: what
+// S3Retryable names is unavailable for now (503), the rest an error.
 Status S3Error(const std::string& what, const S3Response& response);
 
 // The text of the first <name>…</name> element at or after `from` in

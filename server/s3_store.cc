@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/request_log.h"
+#include "server/retry_policy.h"
 #include "server/token.h"
 
 namespace velmorin::server {
@@ -23,6 +26,11 @@ constexpr char kPointerPrefix[] = "transfers/";
 constexpr char kMetaData[] = "x-amz-meta-data";
 constexpr char kMetaSize[] = "x-amz-meta-size";
 constexpr char kMetaGone[] = "x-amz-meta-gone";
+constexpr char kMetaCreated[] = "x-amz-meta-created";
+constexpr char kMetaClaim[] = "x-amz-meta-claim";
+// A download's marks: at its claim, and before its last byte.
+constexpr char kClaimMark[] = "c-";
+constexpr char kFinalMark[] = "f-";
 // The body of a tombstone: random hex digits, fewer than a pointer's body
 // (its data key) has, so that a listing tells the two apart.
 constexpr size_t kTombstoneSize = 16;
@@ -31,6 +39,24 @@ constexpr int64_t kStaleTombstoneSeconds = 60;
 constexpr int64_t kMinPartSize = int64_t{5} << 20;
 // The pipe between the store's download and the connection.
 constexpr int kPipeSize = 1 << 20;
+// A data key: the prefix and 32 hex digits. A pointer without a mark has
+// its data key as body, so that a listing tells it from a marked one.
+constexpr size_t kPlainPointerSize = sizeof kDataPrefix - 1 + 32;
+
+// Time within which a call is repeated while the store fails for now.
+// Calls that a request waits for get little, so that it is answered 503
+// soon; calls of an upload's commit or a delivered download's removal more.
+constexpr std::chrono::milliseconds kRequestBudget{2000};
+constexpr std::chrono::milliseconds kCommitBudget{10000};
+constexpr std::chrono::milliseconds kPartBudget{30000};
+constexpr std::chrono::milliseconds kRemovalBudget{3000};
+constexpr std::chrono::milliseconds kCleanupBudget{2000};
+// The longest a small request (no data) may take; a store that does not
+// answer in this time is asked again.
+constexpr std::chrono::milliseconds kSmallCallTimeout{2000};
+// Pauses between the background's attempts of a removal.
+constexpr std::chrono::seconds kRemovalFirstPause{1};
+constexpr std::chrono::seconds kRemovalMaxPause{30};
 
 std::span<const uint8_t> Bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -68,7 +94,55 @@ int64_t ToInt(const std::string& text) {
 
 bool Ok(const S3Response& response) { return response.status / 100 == 2; }
 
+std::string Md5Hex(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
+// An ETag without its quotes (some stores compare it so only).
+std::string Bare(const std::string& etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    return etag.substr(1, etag.size() - 2);
+  }
+  return etag;
+}
+
+S3Request Small(S3Request request, std::chrono::milliseconds budget) {
+  request.retry_for = budget;
+  request.attempt_timeout = kSmallCallTimeout;
+  return request;
+}
+
 }  // namespace
+
+std::string MergeLifecycleRules(const std::string& installed, const std::string& own_rules) {
+  std::vector<std::string> own_ids;
+  size_t at = 0;
+  for (;;) {
+    std::string rule = XmlValue(own_rules, "Rule", &at);
+    if (at == std::string::npos) break;
+    own_ids.push_back(XmlValue(rule, "ID"));
+  }
+  std::string merged = "<LifecycleConfiguration>";
+  at = 0;
+  for (;;) {
+    std::string rule = XmlValue(installed, "Rule", &at);
+    if (at == std::string::npos) break;
+    if (std::find(own_ids.begin(), own_ids.end(), XmlValue(rule, "ID")) != own_ids.end()) {
+      continue;  // an earlier form of ours
+    }
+    merged += "<Rule>" + rule + "</Rule>";
+  }
+  return merged + own_rules + "</LifecycleConfiguration>";
+}
 
 int64_t ParseHttpDate(const std::string& text) {
   std::tm tm{};
@@ -102,9 +176,11 @@ class S3PendingUpload : public PendingUpload {
       abort.method = "DELETE";
       abort.key = data_;
       abort.query["uploadId"] = upload_id_;
-      (void)store_.client_.Send(abort);
+      (void)store_.client_.Send(Small(abort, kCleanupBudget));
     }
-    if (data_written_) (void)store_.DeleteObject(data_);
+    // Data that a pointer may name (its write's outcome is unknown) stays;
+    // the lifecycle rules take it once it cannot be needed.
+    if (data_written_ && !pointer_unknown_) (void)store_.DeleteObject(data_);
     store_.Unreserve(size_);
   }
 
@@ -132,6 +208,7 @@ class S3PendingUpload : public PendingUpload {
       put.method = "PUT";
       put.key = data_;
       put.body = buffer_;
+      put.retry_for = kPartBudget;
       ASSIGN_OR_RETURN(S3Response answer, store_.client_.Send(put));
       if (!Ok(answer)) return Fail(S3Error("store upload", answer));
     } else {
@@ -142,7 +219,15 @@ class S3PendingUpload : public PendingUpload {
     }
     data_written_ = true;
     std::vector<uint8_t>().swap(buffer_);
-    ASSIGN_OR_RETURN(bool created, store_.PutPointer(token, data_, size_, ""));
+    S3Store::Pointer fresh;
+    fresh.data = data_;
+    fresh.size = size_;
+    Result<bool> published = store_.PutPointer(token, fresh, "", kCommitBudget);
+    if (!published.ok()) {
+      pointer_unknown_ = true;
+      return published.status();
+    }
+    bool created = *published;
     if (!created) {
       // Taken, unless by an expired transfer or a dead removal's tombstone.
       Result<S3Store::Pointer> held = store_.Lookup(token);
@@ -151,15 +236,22 @@ class S3PendingUpload : public PendingUpload {
       {
         std::lock_guard lock(store_.mutex_);
         replaceable =
-            held.ok() && store_.claimed_.count(token) == 0 &&
+            held.ok() && store_.claimed_.count(token) == 0 && store_.consuming_.count(token) == 0 &&
+            !store_.MarkedFresh(*held) &&
             (held->tombstone ? store_.clock_.NowSeconds() - held->created >= kStaleTombstoneSeconds
                              : store_.IsExpired(held->created));
       }
-      if (!held.ok()) {
-        ASSIGN_OR_RETURN(created, store_.PutPointer(token, data_, size_, ""));
-      } else if (replaceable) {
-        ASSIGN_OR_RETURN(created, store_.PutPointer(token, data_, size_, held->etag));
-        if (created && !held->tombstone) store_.DeleteDataWhenUnread(held->data, held->size);
+      if (!held.ok() || replaceable) {
+        Result<bool> replaced =
+            store_.PutPointer(token, fresh, held.ok() ? held->etag : "", kCommitBudget);
+        if (!replaced.ok()) {
+          pointer_unknown_ = true;
+          return replaced.status();
+        }
+        created = *replaced;
+        if (created && held.ok() && !held->tombstone) {
+          store_.DeleteDataWhenUnread(held->data, held->size);
+        }
       }
       if (!created) return TransferExistsError();
     }
@@ -183,7 +275,9 @@ class S3PendingUpload : public PendingUpload {
       start.method = "POST";
       start.key = data_;
       start.query["uploads"] = "";
-      Result<S3Response> answer = store_.client_.Send(start);
+      // A repeated start that had reached the store leaves an upload that
+      // the lifecycle rules abort.
+      Result<S3Response> answer = store_.client_.Send(Small(start, kCommitBudget));
       if (!answer.ok()) return Fail(answer.status());
       if (!Ok(*answer)) return Fail(S3Error("start upload", *answer));
       upload_id_ = XmlValue(answer->body, "UploadId");
@@ -201,6 +295,7 @@ class S3PendingUpload : public PendingUpload {
       put.query["partNumber"] = std::to_string(number);
       put.query["uploadId"] = upload_id_;
       put.body = in_flight_;
+      put.retry_for = kPartBudget;
       Result<S3Response> answer = store_.client_.Send(put);
       if (!answer.ok()) {
         part_status_ = answer.status();
@@ -238,7 +333,21 @@ class S3PendingUpload : public PendingUpload {
     complete.query["uploadId"] = upload_id_;
     complete.body = Bytes(xml);
     complete.sign_body = true;
+    complete.retry_for = kCommitBudget;
+    complete.attempt_timeout = kCommitBudget;
     ASSIGN_OR_RETURN(S3Response answer, store_.client_.Send(complete));
+    // A repeated completion whose first attempt had reached the store finds
+    // the upload gone: the object, whole, tells it was done.
+    if (answer.status == 404 && XmlValue(answer.body, "Code") == "NoSuchUpload") {
+      S3Request head;
+      head.method = "HEAD";
+      head.key = data_;
+      Result<S3Response> object = store_.client_.Send(Small(head, kRequestBudget));
+      if (object.ok() && Ok(*object) && ToInt(object->Header("content-length")) == size_) {
+        upload_id_.clear();
+        return Status::Ok();
+      }
+    }
     // An error can come with status 200, in the body.
     if (!Ok(answer) || answer.body.find("<Error>") != std::string::npos) {
       return Fail(S3Error("complete upload", answer));
@@ -257,6 +366,7 @@ class S3PendingUpload : public PendingUpload {
   std::string upload_id_;
   Status status_;
   int64_t size_ = 0;
+  bool pointer_unknown_ = false;  // a pointer to the data may have been written
   bool data_written_ = false;
   bool committed_ = false;
 };
@@ -265,14 +375,17 @@ class S3PendingUpload : public PendingUpload {
 
 class S3ClaimedTransfer : public ClaimedTransfer {
  public:
-  S3ClaimedTransfer(S3Store& store, std::string token, S3Store::Pointer pointer,
+  S3ClaimedTransfer(S3Store& store, std::string token, std::shared_ptr<S3Store::Fence> fence,
                     TransferStream stream)
       : store_(store),
         token_(std::move(token)),
-        pointer_(std::move(pointer)),
+        fence_(std::move(fence)),
         stream_(std::move(stream)) {}
 
   ~S3ClaimedTransfer() override {
+    // Broken off: other instances may claim it at once, not only once the
+    // mark has aged past the lease.
+    if (!consumed_) store_.Unmark(token_, *fence_);
     std::lock_guard lock(store_.mutex_);
     store_.claimed_.erase(token_);
   }
@@ -280,37 +393,69 @@ class S3ClaimedTransfer : public ClaimedTransfer {
   TransferStream& stream() override { return stream_; }
 
   Status Consume() override {
+    consumed_ = true;
     // Delivered: from now on it reads as gone here, while the store is
     // still being told.
     {
       std::lock_guard lock(store_.mutex_);
       store_.consuming_.insert(token_);
     }
-    Status st = store_.Remove(token_, pointer_);
+    S3Store::Pointer last;
     {
+      std::lock_guard lock(fence_->mutex);
+      last = fence_->pointer;
+    }
+    // Within half a lease, so that a refused removal is marked consumed
+    // (by the caller) while the final mark still keeps others away.
+    const std::chrono::milliseconds budget = std::min<std::chrono::milliseconds>(
+        kRemovalBudget, std::chrono::seconds(store_.options_.claim_lease_seconds) / 2);
+    Status st = store_.Remove(token_, last, budget);
+    if (st.ok() || st.code() == StatusCode::kNotFound) {
       std::lock_guard lock(store_.mutex_);
       store_.consuming_.erase(token_);
     }
-    // Already gone (expired and swept meanwhile) is fine.
-    if (st.code() == StatusCode::kNotFound) return Status::Ok();
-    return st;
+    if (st.code() == StatusCode::kNotFound) {
+      // The pointer no longer holds this download's last mark: expired and
+      // swept, or claimed by another download after this one's mark had
+      // aged past the lease while its last bytes were being acknowledged.
+      return IoError("object store: transfer " + token_ +
+                     " changed before its delivery was recorded");
+    }
+    if (!st.ok()) {
+      // The token stays blocked here until the tombstone holds.
+      store_.RetryRemoval(token_, last);
+      return UnavailableError(st.message() + "; its removal is tried again");
+    }
+    return Status::Ok();
   }
 
  private:
   S3Store& store_;
   const std::string token_;
-  const S3Store::Pointer pointer_;
+  const std::shared_ptr<S3Store::Fence> fence_;
   TransferStream stream_;
+  bool consumed_ = false;
 };
 
 // -- the store ---------------------------------------------------------------
 
 S3Store::S3Store(S3Settings settings, S3StoreOptions options, const Clock& clock)
-    : client_(std::move(settings)), options_(options), clock_(clock) {}
+    : client_(std::move(settings)),
+      options_(options),
+      clock_(clock),
+      remover_([this] { RunRemovals(); }) {}
 
 S3Store::~S3Store() {
   std::unique_lock lock(mutex_);
   feeders_done_.wait(lock, [this] { return feeders_ == 0; });
+  stopping_ = true;
+  for (const PendingRemoval& removal : removals_) {
+    WriteLogLine("velmorin-server: storage: delivered transfer " + removal.token +
+                 " not removed before the stop; the lifecycle rules remove it");
+  }
+  lock.unlock();
+  removals_wake_.notify_all();
+  remover_.join();
 }
 
 Result<std::unique_ptr<S3Store>> S3Store::Open(S3Settings settings, S3StoreOptions options,
@@ -334,11 +479,21 @@ Result<std::unique_ptr<S3Store>> S3Store::Open(S3Settings settings, S3StoreOptio
     return S3Error("bucket", bucket);
   }
 
+  // A versioned bucket keeps every removed container as an old version:
+  // delivered and expired transfers would stay in the store.
+  S3Request versioning;
+  versioning.query["versioning"] = "";
+  ASSIGN_OR_RETURN(S3Response versions, client.Send(Small(versioning, kRequestBudget)));
+  if (Ok(versions) && XmlValue(versions.body, "Status") == "Enabled") {
+    return InvalidArgumentError("object store: bucket " + client.settings().bucket +
+                                " keeps old versions of removed objects (versioning is "
+                                "enabled); use a bucket without versioning");
+  }
+
   // Leftovers: multipart uploads of processes that died, and objects that a
   // removal broken off midway left behind, a day after they can be needed.
   const int64_t days = (options.ttl_seconds + 86399) / 86400 + 1;
-  const std::string lifecycle =
-      "<LifecycleConfiguration>"
+  const std::string own_rules =
       "<Rule><ID>abandoned-uploads</ID><Filter><Prefix>data/</Prefix></Filter>"
       "<Status>Enabled</Status>"
       "<AbortIncompleteMultipartUpload><DaysAfterInitiation>1</DaysAfterInitiation>"
@@ -348,19 +503,19 @@ Result<std::unique_ptr<S3Store>> S3Store::Open(S3Settings settings, S3StoreOptio
       "</Days></Expiration></Rule>"
       "<Rule><ID>expired-transfers</ID><Filter><Prefix>transfers/</Prefix></Filter>"
       "<Status>Enabled</Status><Expiration><Days>" +
-      std::to_string(days) +
-      "</Days></Expiration></Rule>"
-      "</LifecycleConfiguration>";
+      std::to_string(days) + "</Days></Expiration></Rule>";
   // Every instance starts with the same rules: only the first one writes
   // them (the store may hold the write while it applies the rules).
   S3Request current;
   current.query["lifecycle"] = "";
-  ASSIGN_OR_RETURN(S3Response installed, client.Send(current));
+  ASSIGN_OR_RETURN(S3Response installed, client.Send(Small(current, kRequestBudget)));
   if (Ok(installed) && installed.body.find("<ID>abandoned-uploads</ID>") != std::string::npos &&
       installed.body.find("<ID>expired-transfers</ID>") != std::string::npos &&
       installed.body.find("<Days>" + std::to_string(days) + "</Days>") != std::string::npos) {
     return CountStored(std::move(store));
   }
+  // Rules of the operator's own stay beside ours.
+  const std::string lifecycle = MergeLifecycleRules(Ok(installed) ? installed.body : "", own_rules);
   S3Request rules;
   rules.method = "PUT";
   rules.query["lifecycle"] = "";
@@ -428,15 +583,21 @@ Result<S3Store::Pointer> S3Store::Lookup(const std::string& token) {
   S3Request head;
   head.method = "HEAD";
   head.key = kPointerPrefix + token;
-  ASSIGN_OR_RETURN(S3Response answer, client_.Send(head));
+  ASSIGN_OR_RETURN(S3Response answer, client_.Send(Small(head, kRequestBudget)));
   if (answer.status == 404) return NotFoundError("no such transfer");
   if (!Ok(answer)) return S3Error("look up transfer", answer);
   Pointer pointer;
   pointer.data = answer.Header(kMetaData);
   pointer.size = ToInt(answer.Header(kMetaSize));
-  pointer.created = ParseHttpDate(answer.Header("last-modified"));
+  // A pointer rewritten by a download's mark carries its upload time; a
+  // first one's is its own.
+  const int64_t modified = ParseHttpDate(answer.Header("last-modified"));
+  const std::string created = answer.Header(kMetaCreated);
+  pointer.created = created.empty() ? modified : ToInt(created);
   pointer.etag = answer.Header("etag");
   pointer.tombstone = !answer.Header(kMetaGone).empty();
+  pointer.mark = answer.Header(kMetaClaim);
+  if (!pointer.mark.empty()) pointer.marked_at = modified;
   if (!pointer.tombstone &&
       (pointer.data.rfind(kDataPrefix, 0) != 0 || pointer.size < 0 || pointer.created < 0)) {
     return IoError("object store: damaged transfer record " + token);
@@ -451,56 +612,188 @@ Result<S3Store::Pointer> S3Store::LookupLive(const std::string& token) {
   return pointer;
 }
 
-Result<bool> S3Store::PutPointer(const std::string& token, const std::string& data, int64_t size,
-                                 const std::string& etag) {
+bool S3Store::MarkedFresh(const Pointer& pointer) const {
+  // Only the mark before the last byte keeps others away: a download cut
+  // off before it (or whose mark could not be taken back) blocks nobody, a
+  // claim taking over its mark only ends it. The store's times have whole
+  // seconds: a mark counts one second longer.
+  return pointer.mark.rfind(kFinalMark, 0) == 0 &&
+         clock_.NowSeconds() - pointer.marked_at <= options_.claim_lease_seconds;
+}
+
+Result<bool> S3Store::PutPointer(const std::string& token, const Pointer& next,
+                                 const std::string& if_match, std::chrono::milliseconds budget,
+                                 std::string* etag) {
   S3Request put;
   put.method = "PUT";
   put.key = kPointerPrefix + token;
   put.sign_body = true;
-  if (etag.empty()) {
+  put.attempt_timeout = kSmallCallTimeout;
+  if (if_match.empty()) {
     put.headers["if-none-match"] = "*";
   } else {
-    // Some stores compare the ETag without its quotes only.
-    std::string bare = etag;
-    if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') {
-      bare = bare.substr(1, bare.size() - 2);
-    }
-    put.headers["if-match"] = bare;
+    put.headers["if-match"] = Bare(if_match);
   }
-  // The ETag is a digest of the body: a body of its own for every pointer
-  // and tombstone makes the If-Match above tell them apart.
+  // The ETag is a digest of the body: a body of its own for every pointer,
+  // mark and tombstone makes the If-Match above tell them apart, and tells
+  // whether a write whose answer was lost took place.
   std::string body;
-  if (data.empty()) {
+  if (next.tombstone) {
     body = RandomHex(kTombstoneSize / 2);
     put.headers[kMetaGone] = "1";
   } else {
-    body = data;
-    put.headers[kMetaData] = data;
-    put.headers[kMetaSize] = std::to_string(size);
+    body = next.data;
+    put.headers[kMetaData] = next.data;
+    put.headers[kMetaSize] = std::to_string(next.size);
+    // A rewritten pointer (marked, or its mark taken back) is longer than
+    // a first one, so that the sweep does not take its time for its age.
+    if (next.created >= 0) {
+      put.headers[kMetaCreated] = std::to_string(next.created);
+      body += "#" + next.mark;
+    }
+    if (!next.mark.empty()) put.headers[kMetaClaim] = next.mark;
   }
   put.body = Bytes(body);
-  ASSIGN_OR_RETURN(S3Response answer, client_.Send(put));
-  if (answer.status == 412) return false;
-  // Without a pointer to match, an If-Match write is refused as absent.
-  if (!etag.empty() && answer.status == 404) return false;
-  if (!Ok(answer)) return S3Error("publish transfer", answer);
-  return true;
+  const std::string digest = Md5Hex(body);
+  RetryBudget attempts(budget);
+  for (;;) {
+    Result<S3Response> answer = client_.Send(put);
+    if (answer.ok() && Ok(*answer)) {
+      if (etag != nullptr) {
+        *etag = answer->Header("etag").empty() ? "\"" + digest + "\"" : answer->Header("etag");
+      }
+      return true;
+    }
+    // Without a pointer to match, an If-Match write is refused as absent.
+    const bool refused =
+        answer.ok() && (answer->status == 412 || (!if_match.empty() && answer->status == 404));
+    if (!refused && !S3Retryable(answer)) return S3Error("publish transfer", *answer);
+    // A store that refuses connections has not seen the write either.
+    if (!answer.ok() && S3NotReached(answer.status())) return answer.status();
+    // Refused, or unknown: this attempt or an earlier one whose answer was
+    // lost may have been applied all the same. The pointer tells.
+    Result<std::string> current = PointerEtag(token);
+    if (current.ok() && Bare(*current) == digest) {
+      if (etag != nullptr) *etag = *current;
+      return true;
+    }
+    if (refused && current.ok()) return false;
+    if (!attempts.Next()) {
+      if (!answer.ok()) return answer.status();
+      return UnavailableError("object store: publish transfer: HTTP " +
+                              std::to_string(answer->status) + ", outcome unknown");
+    }
+  }
+}
+
+Result<std::string> S3Store::PointerEtag(const std::string& token) {
+  S3Request head;
+  head.method = "HEAD";
+  head.key = kPointerPrefix + token;
+  head.attempt_timeout = kSmallCallTimeout;
+  ASSIGN_OR_RETURN(S3Response answer, client_.Send(head));
+  if (answer.status == 404) return std::string();
+  if (!Ok(answer)) return S3Error("look up transfer", answer);
+  return answer.Header("etag");
 }
 
 Status S3Store::DeleteObject(const std::string& key) {
   S3Request del;
   del.method = "DELETE";
   del.key = key;
-  ASSIGN_OR_RETURN(S3Response answer, client_.Send(del));
+  ASSIGN_OR_RETURN(S3Response answer, client_.Send(Small(del, kCleanupBudget)));
   if (!Ok(answer) && answer.status != 404) return S3Error("delete", answer);
   return Status::Ok();
 }
 
-Status S3Store::Remove(const std::string& token, const Pointer& pointer) {
-  ASSIGN_OR_RETURN(bool replaced, PutPointer(token, "", 0, pointer.etag));
+Status S3Store::Remove(const std::string& token, const Pointer& pointer,
+                       std::chrono::milliseconds budget) {
+  Pointer tombstone;
+  tombstone.tombstone = true;
+  ASSIGN_OR_RETURN(bool replaced, PutPointer(token, tombstone, pointer.etag, budget));
   if (!replaced) return NotFoundError("transfer was replaced");
+  // Gone for good from here; what a failed delete leaves is taken by the
+  // sweep (a stale tombstone) or the lifecycle rules (the data).
   if (!pointer.tombstone) DeleteDataWhenUnread(pointer.data, pointer.size);
-  return DeleteObject(kPointerPrefix + token);
+  (void)DeleteObject(kPointerPrefix + token);
+  return Status::Ok();
+}
+
+bool S3Store::RenewMark(const std::string& token, Fence& fence) {
+  std::lock_guard lock(fence.mutex);
+  Pointer next = fence.pointer;
+  next.mark = kFinalMark + RandomHex(8);
+  std::string etag;
+  Result<bool> held = PutPointer(token, next, fence.pointer.etag, kRequestBudget, &etag);
+  if (!held.ok() || !*held) {
+    WriteLogLine("velmorin-server: storage: download of " + token + " stopped before its end: " +
+                 (held.ok() ? std::string("another download took it over")
+                            : "its claim could not be confirmed: " + held.status().message()));
+    return false;
+  }
+  next.etag = etag;
+  next.marked_at = clock_.NowSeconds();
+  fence.pointer = next;
+  return true;
+}
+
+void S3Store::Unmark(const std::string& token, Fence& fence) {
+  std::lock_guard lock(fence.mutex);
+  if (fence.pointer.mark.empty()) return;
+  Pointer next = fence.pointer;
+  next.mark.clear();
+  next.marked_at = -1;
+  std::string etag;
+  // Best effort: a mark left behind keeps other claims away for one lease.
+  Result<bool> done = PutPointer(token, next, fence.pointer.etag, kCleanupBudget, &etag);
+  if (done.ok() && *done) {
+    next.etag = etag;
+    fence.pointer = next;
+  }
+}
+
+void S3Store::RetryRemoval(const std::string& token, const Pointer& pointer) {
+  {
+    std::lock_guard lock(mutex_);
+    removals_.push_back({token, pointer, 0, std::chrono::steady_clock::now() + kRemovalFirstPause});
+  }
+  removals_wake_.notify_all();
+}
+
+void S3Store::RunRemovals() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (removals_.empty()) {
+      removals_wake_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(
+        removals_.begin(), removals_.end(),
+        [](const PendingRemoval& a, const PendingRemoval& b) { return a.due < b.due; });
+    if (next->due > std::chrono::steady_clock::now()) {
+      removals_wake_.wait_until(lock, next->due);
+      continue;
+    }
+    PendingRemoval removal = std::move(*next);
+    removals_.erase(next);
+    lock.unlock();
+    Status st = Remove(removal.token, removal.pointer, kCleanupBudget);
+    lock.lock();
+    if (st.ok() || st.code() == StatusCode::kNotFound) {
+      consuming_.erase(removal.token);
+      WriteLogLine("velmorin-server: storage: delivered transfer " + removal.token +
+                   (st.ok() ? " removed after " : " changed meanwhile, given up after ") +
+                   std::to_string(removal.attempts + 1) + " more attempts");
+      continue;
+    }
+    ++removal.attempts;
+    const RetryPolicy policy{kRemovalFirstPause, kRemovalMaxPause};
+    std::uniform_real_distribution<double> random(0.0, 1.0);
+    std::random_device seed;
+    removal.due =
+        std::chrono::steady_clock::now() + policy.Pause(removal.attempts + 1, random(seed));
+    removals_.push_back(std::move(removal));
+  }
 }
 
 void S3Store::DeleteDataWhenUnread(const std::string& data, int64_t size) {
@@ -533,7 +826,8 @@ std::shared_ptr<const void> S3Store::AddReader(const std::string& data) {
   });
 }
 
-Result<TransferStream> S3Store::StartStream(const Pointer& pointer) {
+Result<TransferStream> S3Store::StartStream(const std::string& token, const Pointer& pointer,
+                                            std::shared_ptr<Fence> fence) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return IoError(std::string("pipe: ") + std::strerror(errno));
   UniqueFd read_end(fds[0]);
@@ -561,7 +855,8 @@ Result<TransferStream> S3Store::StartStream(const Pointer& pointer) {
     std::lock_guard lock(mutex_);
     ++feeders_;
   }
-  std::thread([this, data = pointer.data, write_end, settle, reader]() mutable {
+  std::thread([this, data = pointer.data, size = pointer.size, token, fence = std::move(fence),
+               write_end, settle, reader]() mutable {
     // A reader that goes away must not end the process: writes to its pipe
     // fail with EPIPE instead, and the signal they raise is taken here.
     sigset_t pipe_signal;
@@ -569,10 +864,7 @@ Result<TransferStream> S3Store::StartStream(const Pointer& pointer) {
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     bool broken_pipe = false;
-    S3Request get;
-    get.key = data;
-    Result<S3Response> answer = client_.Send(get, [&](std::span<const uint8_t> bytes) {
-      settle(Status::Ok());
+    auto write_all = [&](std::span<const uint8_t> bytes) {
       while (!bytes.empty()) {
         ssize_t n = ::write(write_end->get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -582,6 +874,28 @@ Result<TransferStream> S3Store::StartStream(const Pointer& pointer) {
         }
         bytes = bytes.subspan(static_cast<size_t>(n));
       }
+      return true;
+    };
+    // A fenced download's last byte waits for its mark to be confirmed.
+    int64_t written = 0;
+    const int64_t held_back = fence ? size - 1 : size;
+    S3Request get;
+    get.key = data;
+    get.retry_for = kRequestBudget;  // until the first byte
+    Result<S3Response> answer = client_.Send(get, [&](std::span<const uint8_t> bytes) {
+      settle(Status::Ok());
+      if (written < held_back && written + static_cast<int64_t>(bytes.size()) > held_back) {
+        const auto before = static_cast<size_t>(held_back - written);
+        if (!write_all(bytes.first(before))) return false;
+        written += static_cast<int64_t>(before);
+        bytes = bytes.subspan(before);
+      }
+      if (written >= held_back && fence && !bytes.empty()) {
+        if (!RenewMark(token, *fence)) return false;
+        fence.reset();
+      }
+      if (!write_all(bytes)) return false;
+      written += static_cast<int64_t>(bytes.size());
       return true;
     });
     if (!answer.ok()) {
@@ -620,13 +934,15 @@ Result<TransferStream> S3Store::Open(const std::string& token) {
     if (consuming_.count(token) != 0) return NotFoundError("no such transfer");
   }
   ASSIGN_OR_RETURN(Pointer pointer, LookupLive(token));
-  return StartStream(pointer);
+  return StartStream(token, pointer, nullptr);
 }
 
 Result<std::unique_ptr<ClaimedTransfer>> S3Store::Claim(const std::string& token) {
   if (!IsValidToken(token)) return NotFoundError("no such transfer");
   {
     std::lock_guard lock(mutex_);
+    // Delivered already, its removal still being tried.
+    if (consuming_.count(token) != 0) return NotFoundError("no such transfer");
     if (!claimed_.insert(token).second) return NotFoundError("transfer is being downloaded");
   }
   auto release = [&] {
@@ -638,18 +954,36 @@ Result<std::unique_ptr<ClaimedTransfer>> S3Store::Claim(const std::string& token
     release();
     return pointer.status();
   }
-  Result<TransferStream> stream = StartStream(*pointer);
+  if (MarkedFresh(*pointer)) {
+    release();
+    return NotFoundError("transfer is being downloaded");
+  }
+  // The mark makes this download the one that may deliver it.
+  auto fence = std::make_shared<Fence>();
+  fence->pointer = *pointer;
+  fence->pointer.mark = kClaimMark + RandomHex(8);
+  std::string etag;
+  Result<bool> marked = PutPointer(token, fence->pointer, pointer->etag, kRequestBudget, &etag);
+  if (!marked.ok() || !*marked) {
+    release();
+    if (!marked.ok()) return marked.status();
+    return NotFoundError("transfer is being downloaded");
+  }
+  fence->pointer.etag = etag;
+  fence->pointer.marked_at = clock_.NowSeconds();
+  Result<TransferStream> stream = StartStream(token, *pointer, fence);
   if (!stream.ok()) {
+    Unmark(token, *fence);
     release();
     return stream.status();
   }
   return std::unique_ptr<ClaimedTransfer>(
-      new S3ClaimedTransfer(*this, token, std::move(pointer).value(), std::move(stream).value()));
+      new S3ClaimedTransfer(*this, token, std::move(fence), std::move(stream).value()));
 }
 
 Status S3Store::Delete(const std::string& token) {
   ASSIGN_OR_RETURN(Pointer pointer, Lookup(token));
-  return Remove(token, pointer);
+  return Remove(token, pointer, kRemovalBudget);
 }
 
 int S3Store::Expire() {
@@ -670,23 +1004,27 @@ int S3Store::Expire() {
       if (key.rfind(kPointerPrefix, 0) != 0) continue;
       const std::string token = key.substr(sizeof kPointerPrefix - 1);
       const int64_t modified = ParseIsoTime(XmlValue(entry, "LastModified"));
-      const bool tombstone = XmlValue(entry, "Size") == std::to_string(kTombstoneSize);
+      const std::string size = XmlValue(entry, "Size");
+      const bool tombstone = size == std::to_string(kTombstoneSize);
+      // A marked pointer was rewritten after its upload: its time says
+      // nothing of its age.
+      const bool plain = tombstone || size == std::to_string(kPlainPointerSize);
       // The listing is a hint; the pointer itself decides.
       if (!IsValidToken(token) || modified < 0 ||
-          clock_.NowSeconds() - modified <
-              (tombstone ? kStaleTombstoneSeconds : options_.ttl_seconds)) {
+          (plain && clock_.NowSeconds() - modified <
+                        (tombstone ? kStaleTombstoneSeconds : options_.ttl_seconds))) {
         continue;
       }
       {
         std::lock_guard lock(mutex_);
-        if (claimed_.count(token) != 0) continue;
+        if (claimed_.count(token) != 0 || consuming_.count(token) != 0) continue;
       }
       Result<Pointer> pointer = Lookup(token);
-      if (!pointer.ok()) continue;
+      if (!pointer.ok() || MarkedFresh(*pointer)) continue;
       const bool dead = pointer->tombstone
                             ? clock_.NowSeconds() - pointer->created >= kStaleTombstoneSeconds
                             : IsExpired(pointer->created);
-      if (dead && Remove(token, *pointer).ok() && !pointer->tombstone) ++removed;
+      if (dead && Remove(token, *pointer, kCleanupBudget).ok() && !pointer->tombstone) ++removed;
     }
     continuation = XmlValue(listed->body, "NextContinuationToken");
     if (XmlValue(listed->body, "IsTruncated") != "true" || continuation.empty()) break;

@@ -19,6 +19,26 @@
 // way. So a removal never takes away a newer transfer under the same token.
 // A tombstone left by a process that died midway reads as absent and is
 // replaced by the next upload or sweep after a minute.
+//
+// Consuming downloads are fenced on the store, whose conditional writes are
+// linearizable (a claim held elsewhere, in Redis say, may be lost): Claim
+// rewrites the pointer with a mark of its own (If-Match), and before the
+// last byte of the stream leaves, a final mark is written on the same
+// condition. A download whose mark was taken over meanwhile by another
+// claim ends one byte short, so its client keeps nothing; a final mark
+// younger than the lease makes Claim answer NotFound, so a download that
+// has sent its last byte is not taken over while it waits for the
+// acknowledgement. Once delivered, the tombstone replaces the pointer only while
+// it still holds this download's last mark. A removal that the store
+// refuses for now is tried again in the background until it holds; until
+// then this process answers the token as absent.
+// A write whose answer is lost (a time-out, a 5xx) may still have been
+// applied: the pointer is read back, and a pointer with the digest of the
+// body just written counts as written.
+//
+// Calls that may run twice are repeated with backoff while the store fails
+// for now (5xx, no answer, a conflicting concurrent write), each within a
+// budget of time.
 // Uploads broken off abort their multipart upload and delete their data;
 // a bucket lifecycle rule, installed at start, aborts multipart uploads
 // left after one day (a process that died) and deletes data and pointers a
@@ -31,13 +51,16 @@
 // Thread-safety: see TransferStore.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "server/clock.h"
 #include "server/s3_client.h"
@@ -49,6 +72,8 @@ struct S3StoreOptions {
   int64_t ttl_seconds = 24 * 3600;
   int64_t quota_bytes = 0;               // 0: no quota
   int64_t part_size = int64_t{8} << 20;  // at least 5 MiB, the store's minimum
+  // How long a download's mark on a pointer keeps other claims away.
+  int64_t claim_lease_seconds = 60;
 };
 
 class S3Store : public TransferStore {
@@ -78,9 +103,23 @@ class S3Store : public TransferStore {
   struct Pointer {
     std::string data;  // data object key
     int64_t size = 0;
-    int64_t created = 0;  // Unix seconds
+    int64_t created = -1;  // Unix seconds of the upload; -1: a new one
     std::string etag;
     bool tombstone = false;
+    std::string mark;        // a consuming download's random name, or empty
+    int64_t marked_at = -1;  // Unix seconds when the mark was written
+  };
+  // A claimed download's latest mark, shared by its stream and its claim.
+  struct Fence {
+    std::mutex mutex;
+    Pointer pointer;  // guarded by mutex
+  };
+  // A removal that the store refused for now, to be tried again.
+  struct PendingRemoval {
+    std::string token;
+    Pointer pointer;
+    int attempts = 0;
+    std::chrono::steady_clock::time_point due;
   };
 
   S3Store(S3Settings settings, S3StoreOptions options, const Clock& clock);
@@ -90,24 +129,45 @@ class S3Store : public TransferStore {
   bool Reserve(int64_t bytes);
   void Unreserve(int64_t bytes);
   bool IsExpired(int64_t created) const;
+  // True when `pointer` carries the final mark of a download that may
+  // still be waiting for its acknowledgement.
+  bool MarkedFresh(const Pointer& pointer) const;
   // NotFound when there is no pointer at all.
   Result<Pointer> Lookup(const std::string& token);
   // Lookup, NotFound for tombstones and expired transfers too.
   Result<Pointer> LookupLive(const std::string& token);
-  // Creates transfers/<token> for `data`: with `etag` empty only when absent,
-  // else only when it is still the object with that ETag.
-  Result<bool> PutPointer(const std::string& token, const std::string& data, int64_t size,
-                          const std::string& etag);
+  // Writes transfers/<token> as `next` says (a tombstone, or a pointer to
+  // its data with its mark): with `if_match` empty only when absent, else
+  // only when it is still the object with that ETag. False when that
+  // condition does not hold; UnavailableError when the outcome could not be
+  // learnt within `budget`. `etag` receives the new ETag.
+  Result<bool> PutPointer(const std::string& token, const Pointer& next,
+                          const std::string& if_match, std::chrono::milliseconds budget,
+                          std::string* etag = nullptr);
+  // The ETag of transfers/<token>; empty when there is none.
+  Result<std::string> PointerEtag(const std::string& token);
   // Replaces `pointer` (of `token`) by a tombstone, then deletes its data
-  // (once unread here) and the tombstone. NotFound when the pointer changed.
-  Status Remove(const std::string& token, const Pointer& pointer);
+  // (once unread here) and the tombstone; the deletes are best effort.
+  // NotFound when the pointer changed.
+  Status Remove(const std::string& token, const Pointer& pointer, std::chrono::milliseconds budget);
   Status DeleteObject(const std::string& key);
   // Deletes the data object now, or once its last reader here lets go.
   void DeleteDataWhenUnread(const std::string& data, int64_t size);
   // Starts streaming `pointer`'s data into a pipe; the stream's descriptor
-  // is the pipe's read end.
-  Result<TransferStream> StartStream(const Pointer& pointer);
+  // is the pipe's read end. With `fence`, the last byte waits until the
+  // download's mark has been written once more; when that fails, the
+  // stream ends without it.
+  Result<TransferStream> StartStream(const std::string& token, const Pointer& pointer,
+                                     std::shared_ptr<Fence> fence);
+  // Writes a new mark of `fence`'s download, on the condition that the
+  // pointer still holds its last one.
+  bool RenewMark(const std::string& token, Fence& fence);
+  // Takes the download's mark away again (the download broke off).
+  void Unmark(const std::string& token, Fence& fence);
   std::shared_ptr<const void> AddReader(const std::string& data);
+  // Hands a removal that failed for now to the background.
+  void RetryRemoval(const std::string& token, const Pointer& pointer);
+  void RunRemovals();
 
   S3Client client_;
   const S3StoreOptions options_;
@@ -124,7 +184,16 @@ class S3Store : public TransferStore {
   std::unordered_map<std::string, Readers> readers_;  // by data key; guarded by mutex_
   int feeders_ = 0;                                   // guarded by mutex_
   std::condition_variable feeders_done_;
+  std::vector<PendingRemoval> removals_;  // guarded by mutex_
+  bool stopping_ = false;                 // guarded by mutex_
+  std::condition_variable removals_wake_;
+  std::thread remover_;
 };
+
+// A bucket's lifecycle configuration: the rules of `installed` (a
+// configuration, or empty) whose IDs are not among `own_rules`' (a series of
+// <Rule> elements), then `own_rules`.
+std::string MergeLifecycleRules(const std::string& installed, const std::string& own_rules);
 
 // Unix seconds of an HTTP date ("Wed, 16 Dec 2026 23:47:36 GMT") or of an
 // ISO 8601 time ("2026-12-16T23:47:38.909Z"); -1 when unreadable.

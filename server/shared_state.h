@@ -30,8 +30,17 @@ class ClaimLease {
 class ClaimService {
  public:
   virtual ~ClaimService() = default;
-  // NotFound when another holder has the claim.
+  // NotFound when another holder has the claim, or when the token was
+  // marked consumed.
   virtual Result<std::unique_ptr<ClaimLease>> Acquire(const std::string& token) = 0;
+  // Blocks every later claim of `token` for `ttl_seconds`, also once the
+  // claim held now is released: for a transfer that was delivered but
+  // whose removal from the store has not been confirmed yet. Claims that
+  // live in one process only need not (the process keeps the token
+  // blocked itself).
+  virtual Status MarkConsumed(const std::string& /*token*/, int64_t /*ttl_seconds*/) {
+    return Status::Ok();
+  }
 };
 
 // The storage quota as one byte count shared by every instance: bytes of

@@ -76,16 +76,29 @@ class SharedPendingUpload : public PendingUpload {
 class SharedClaimedTransfer : public ClaimedTransfer {
  public:
   SharedClaimedTransfer(std::string token, std::unique_ptr<ClaimLease> lease,
-                        std::unique_ptr<ClaimedTransfer> inner, SharedQuota& quota)
+                        std::unique_ptr<ClaimedTransfer> inner, ClaimService& claims,
+                        SharedQuota& quota, int64_t ttl_seconds)
       : token_(std::move(token)),
         lease_(std::move(lease)),
         inner_(std::move(inner)),
-        quota_(quota) {}
+        claims_(claims),
+        quota_(quota),
+        ttl_seconds_(ttl_seconds) {}
 
   TransferStream& stream() override { return inner_->stream(); }
 
   Status Consume() override {
-    RETURN_IF_ERROR(inner_->Consume());
+    Status st = inner_->Consume();
+    if (!st.ok()) {
+      // Delivered, but the store has not confirmed its removal: no other
+      // instance may claim it meanwhile, also once this claim is released.
+      Status marked = claims_.MarkConsumed(token_, ttl_seconds_);
+      if (!marked.ok()) {
+        WriteLogLine("velmorin-server: claims: delivered transfer " + token_ +
+                     " not marked consumed: " + marked.message());
+      }
+      return st;
+    }
     LogFailure("consumed transfer not subtracted", quota_.Removed(token_));
     return Status::Ok();
   }
@@ -95,7 +108,9 @@ class SharedClaimedTransfer : public ClaimedTransfer {
   // Destroyed in reverse order: the local hold before the shared claim.
   std::unique_ptr<ClaimLease> lease_;
   std::unique_ptr<ClaimedTransfer> inner_;
+  ClaimService& claims_;
   SharedQuota& quota_;
+  const int64_t ttl_seconds_;
 };
 
 }  // namespace
@@ -109,8 +124,8 @@ Result<std::unique_ptr<ClaimedTransfer>> SharedStore::Claim(const std::string& t
   ASSIGN_OR_RETURN(std::unique_ptr<ClaimLease> lease, claims_.Acquire(token));
   // Released again (with the lease) when the transfer is missing or expired.
   ASSIGN_OR_RETURN(std::unique_ptr<ClaimedTransfer> inner, inner_.Claim(token));
-  return std::unique_ptr<ClaimedTransfer>(
-      new SharedClaimedTransfer(token, std::move(lease), std::move(inner), quota_));
+  return std::unique_ptr<ClaimedTransfer>(new SharedClaimedTransfer(
+      token, std::move(lease), std::move(inner), claims_, quota_, ttl_seconds_));
 }
 
 Status SharedStore::Delete(const std::string& token) {

@@ -2,10 +2,21 @@
 // against published Signature Version 4 examples, the answers' dates, and the
 // store's settings.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/file_stream.h"
+#include "server/retry_policy.h"
 #include "server/s3_client.h"
 #include "server/s3_signer.h"
 #include "server/s3_store.h"
@@ -88,6 +99,189 @@ TEST(S3AnswersTest, DatesAndXml) {
   EXPECT_EQ(S3Error("put", answer).code(), StatusCode::kUnavailable);
   answer.status = 403;
   EXPECT_EQ(S3Error("put", answer).code(), StatusCode::kIoError);
+}
+
+TEST(S3EndpointTest, HostAndPathAsTheStoreSeesThem) {
+  struct Case {
+    const char* endpoint;
+    S3Endpoint expected;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:7480", {"http://127.0.0.1:7480", "127.0.0.1:7480", ""}},
+      // HTTP clients leave a scheme's default port out of Host.
+      {"https://s3.example.net:443", {"https://s3.example.net:443", "s3.example.net", ""}},
+      {"HTTP://h:80/", {"http://h:80", "h", ""}},
+      {"https://h:8443/store/s3/", {"https://h:8443", "h:8443", "/store/s3"}},
+      {"http://[::1]:7480/s3", {"http://[::1]:7480", "[::1]:7480", "/s3"}},
+      {"https://[::1]", {"https://[::1]", "[::1]", ""}},
+  };
+  for (const Case& c : cases) {
+    S3Endpoint got = ParseS3Endpoint(c.endpoint);
+    EXPECT_EQ(got.origin, c.expected.origin) << c.endpoint;
+    EXPECT_EQ(got.host, c.expected.host) << c.endpoint;
+    EXPECT_EQ(got.path_prefix, c.expected.path_prefix) << c.endpoint;
+  }
+}
+
+// Takes one HTTP request on a loopback port and answers 200: what the
+// client sent, to check its signature as a store would.
+class CapturingServer {
+ public:
+  // `port` 0: any free one.
+  explicit CapturingServer(uint16_t port) {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t size = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buffer[8192];
+      while (request_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
+        if (n <= 0) return;
+        request_.append(buffer, static_cast<size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(connection.get(), answer.data(), answer.size());
+    });
+  }
+  ~CapturingServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // The request, once the client has its answer.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST(S3SignerTest, RequestsToAnyEndpointCarryTheSignatureOfWhatIsSent) {
+  const S3Credentials credentials{"AKIDEXAMPLE", "secret", "default"};
+  struct Case {
+    const char* name;
+    uint16_t port;     // 0: any
+    const char* path;  // after the origin
+  };
+  const Case cases[] = {
+      {"a path in front of the buckets", 0, "/gateway/s3"},
+      {"the scheme's default port", 80, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingServer server(c.port);
+    if (server.port() == 0) {
+      // Port 80 needs rights the test may not have, or is taken.
+      ASSERT_NE(c.port, 0) << "no loopback port";
+      std::cout << "[ SKIPPED  ] " << c.name << ": port " << c.port << " not available\n";
+      continue;
+    }
+    S3Client client(
+        {"http://127.0.0.1:" + std::to_string(server.port()) + c.path, "bucket", credentials});
+    S3Request request;
+    request.method = "HEAD";
+    request.key = "transfers/ab";
+    Result<S3Response> answer = client.Send(request);
+    ASSERT_TRUE(answer.ok()) << answer.status().message();
+    // The request as the store sees it, signed anew from what arrived.
+    const std::string& raw = server.request();
+    std::istringstream lines(raw);
+    std::string line;
+    std::getline(lines, line);
+    S3SigningInput seen;
+    std::istringstream first(line);
+    std::string target;
+    first >> seen.method >> target;
+    seen.path = target;  // plain characters only: the same encoded or not
+    std::map<std::string, std::string> headers;
+    while (std::getline(lines, line) && line != "\r") {
+      const size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      headers[name] = value;
+    }
+    const std::string authorization = headers["authorization"];
+    const size_t from = authorization.find("SignedHeaders=") + 14;
+    std::istringstream names(authorization.substr(from, authorization.find(',', from) - from));
+    while (std::getline(names, line, ';')) seen.headers[line] = headers[line];
+    seen.payload_sha256 = headers["x-amz-content-sha256"];
+    seen.amz_date = headers["x-amz-date"];
+    EXPECT_EQ(target, std::string(c.path) + "/bucket/transfers/ab");
+    EXPECT_EQ(S3Signer(credentials).Authorization(seen), authorization) << raw;
+  }
+}
+
+TEST(S3RetryTest, WhatIsTriedAgain) {
+  auto answer = [](long status, const char* code) {
+    return Result<S3Response>(
+        S3Response{status, std::string("<Error><Code>") + code + "</Code></Error>", {}});
+  };
+  EXPECT_TRUE(S3Retryable(UnavailableError("no answer")));
+  EXPECT_FALSE(S3Retryable(CancelledError("download stopped")));
+  EXPECT_TRUE(S3Retryable(answer(503, "SlowDown")));
+  EXPECT_TRUE(S3Retryable(answer(500, "InternalError")));
+  EXPECT_TRUE(S3Retryable(answer(429, "")));
+  EXPECT_TRUE(S3Retryable(answer(409, "ConditionalRequestConflict")));
+  EXPECT_TRUE(S3Retryable(answer(409, "OperationAborted")));
+  EXPECT_FALSE(S3Retryable(answer(409, "BucketAlreadyExists")));
+  EXPECT_FALSE(S3Retryable(answer(412, "PreconditionFailed")));
+  EXPECT_FALSE(S3Retryable(answer(403, "AccessDenied")));
+  EXPECT_FALSE(S3Retryable(answer(200, "")));
+  // Not an error the caller can do anything about, only a busy store.
+  EXPECT_EQ(S3Error("publish", *answer(409, "ConditionalRequestConflict")).code(),
+            StatusCode::kUnavailable);
+}
+
+TEST(S3RetryTest, PausesGrowWithJitterUpToTheirCap) {
+  const RetryPolicy policy{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
+  EXPECT_EQ(policy.Pause(1, 0.0).count(), 50);
+  EXPECT_EQ(policy.Pause(1, 0.999).count(), 99);
+  EXPECT_EQ(policy.Pause(2, 0.0).count(), 100);
+  EXPECT_EQ(policy.Pause(4, 0.5).count(), 600);
+  EXPECT_EQ(policy.Pause(5, 0.0).count(), 500);  // capped at 1000
+  EXPECT_EQ(policy.Pause(60, 1.0).count(), 1000);
+  // A budget refuses a pause that would end past its deadline.
+  RetryBudget budget(std::chrono::milliseconds(120), policy);
+  EXPECT_TRUE(budget.Next());   // 50 to 100 ms
+  EXPECT_FALSE(budget.Next());  // another 100 to 200 ms would pass it
+  EXPECT_EQ(budget.retries(), 1);
+}
+
+TEST(S3LifecycleTest, OperatorsRulesAreKept) {
+  const std::string ours =
+      "<Rule><ID>abandoned-uploads</ID><Status>Enabled</Status></Rule>"
+      "<Rule><ID>expired-transfers</ID><Status>Enabled</Status></Rule>";
+  EXPECT_EQ(MergeLifecycleRules("", ours),
+            "<LifecycleConfiguration>" + ours + "</LifecycleConfiguration>");
+  const std::string installed =
+      "<LifecycleConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Rule><ID>logs</ID><Filter><Prefix>logs/</Prefix></Filter><Status>Enabled</Status>"
+      "</Rule><Rule><ID>expired-transfers</ID><Status>Disabled</Status></Rule>"
+      "</LifecycleConfiguration>";
+  EXPECT_EQ(MergeLifecycleRules(installed, ours),
+            "<LifecycleConfiguration><Rule><ID>logs</ID><Filter><Prefix>logs/</Prefix>"
+            "</Filter><Status>Enabled</Status></Rule>" +
+                ours + "</LifecycleConfiguration>");
 }
 
 Result<ServerConfig> Parse(std::vector<std::string> args, std::map<std::string, std::string> env) {
