@@ -824,6 +824,14 @@ int TransferHttpServer::ContinueUpload(MHD_Connection* connection, Request& requ
 
 void TransferHttpServer::ProcessBody(MHD_Connection* connection, Request& request, const char* data,
                                      size_t size) {
+  // Until the store has taken some of the file, the upload is new and gets
+  // the deadline of a request's first calls (the token's check, the start
+  // of the upload); later, storing a piece may wait for the store to take
+  // the one before, and is given as long as an idle client.
+  const std::chrono::milliseconds deadline =
+      request.upload->receiver.file_size() == 0
+          ? kStartDeadline
+          : std::chrono::milliseconds(std::chrono::seconds(config_.idle_timeout_seconds));
   auto piece = std::make_shared<std::vector<char>>(data, data + size);
   auto dropped = std::make_shared<bool>(false);
   request.body = Request::Step::kRunning;
@@ -847,9 +855,7 @@ void TransferHttpServer::ProcessBody(MHD_Connection* connection, Request& reques
         request.body = Request::Step::kDone;
         MHD_resume_connection(connection);
       },
-      // Storing a piece waits for the store to take the one before: it is
-      // given as long as an idle client.
-      std::chrono::seconds(config_.idle_timeout_seconds));
+      deadline);
 }
 
 void TransferHttpServer::GiveUpUpload(Request& request) {
