@@ -17,7 +17,7 @@ Figures:
          and the answers they got.
 
 Usage: bench/dependency_stall_bench.py SERVER_BINARY [--requests N] [--s3]
-       [--uploads M] [--extra-flags "..."]
+       [--uploads M] [--no-redis] [--extra-flags "..."]
 """
 
 import argparse
@@ -60,8 +60,11 @@ def stall_figures(server, stop_pid, requests, probe=False):
         answers = burst(server, requests)
         if probe:
             started = time.monotonic()
-            server.request("GET", "/upload")
-            probe_seconds = time.monotonic() - started
+            try:
+                probe_seconds = (server.request("GET", "/upload")[0],
+                                 time.monotonic() - started)
+            except OSError as e:
+                probe_seconds = (type(e).__name__, time.monotonic() - started)
     gap = download.longest_gap(stopped.since, stopped.until)
     download.pause = 0
     download.join(120)
@@ -159,8 +162,7 @@ def s3_figures(binary, requests, uploads, extra):
                 server, store.procs["client.rgw"].pid, requests, probe=True)
             print("gateway stopped %.1f s: %d new requests %s" % (stopped, requests,
                                                                   describe(answers)))
-            print("gateway stopped: GET /upload (needs no store) answered after %.2f s"
-                  % probe)
+            print("gateway stopped: GET /upload (needs no store): %s after %.2f s" % probe)
         finally:
             server.stop()
             server.cleanup()
@@ -185,11 +187,13 @@ def main():
     parser.add_argument("--s3", action="store_true")
     parser.add_argument("--uploads", type=int, default=512)
     parser.add_argument("--extra-flags", default="")
+    parser.add_argument("--no-redis", action="store_true", help="skip the Redis figures")
     args = parser.parse_args()
     os.environ["VELMORIN_SERVER_BIN"] = os.path.abspath(args.binary)
     extra = args.extra_flags.split()
     print("load before: " + open("/proc/loadavg").read().strip())
-    redis_figures(args.binary, args.requests, extra)
+    if not args.no_redis:
+        redis_figures(args.binary, args.requests, extra)
     if args.s3:
         s3_figures(args.binary, args.requests, args.uploads, extra)
     print("load after: " + open("/proc/loadavg").read().strip())
