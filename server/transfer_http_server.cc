@@ -270,6 +270,15 @@ void ClosePipe(void* cls) {
   ::close(body->fd);
 }
 
+// True while the connection is suspended. Only its network thread changes
+// that (a resume from another thread takes effect there), so the answer
+// holds for the rest of a callback.
+bool Suspended(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_SUSPENDED);
+  return info != nullptr && info->suspended == MHD_YES;
+}
+
 // True when the request announces a body.
 bool HasBody(MHD_Connection* connection) {
   const char* length =
@@ -757,11 +766,10 @@ int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& requ
 
 int TransferHttpServer::ContinueUpload(MHD_Connection* connection, Request& request,
                                        const char* data, size_t* size) {
-  // The library may offer more of the body before it notices the
-  // suspension: left unconsumed, it is offered again once resumed.
-  if (request.admission == Request::Step::kRunning || request.body == Request::Step::kRunning) {
-    return MHD_YES;
-  }
+  // The library may offer more of the body before it notices a suspension:
+  // left unconsumed, it is offered again once resumed. Until then the
+  // call's outcome is not ours to read.
+  if (Suspended(connection)) return MHD_YES;
   if (request.admission == Request::Step::kDone) {
     ApplyAdmission(connection, request);
     // The library repeats the first call (no body yet) once resumed.
