@@ -44,7 +44,9 @@ class SweepTest(ServerTestCase):
                         (used(), server.stored()))
         self.assertEqual(redis.command("HLEN", "velmorin:quota:stored"), 0)
         self.assertEqual(redis.command("ZCARD", "velmorin:quota:expiry"), 0)
-        self.assertIsNone(redis.command("GET", "velmorin:sweep"))  # released after its sweep
+        # Released after each sweep (they run every second and take
+        # milliseconds), not held until its lease ends.
+        self.assertTrue(wait_until(lambda: redis.command("GET", "velmorin:sweep") is None, 5))
 
 
 if __name__ == "__main__":
