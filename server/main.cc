@@ -22,6 +22,7 @@
 #include "server/redis_client.h"
 #include "server/redis_quota.h"
 #include "server/redis_rate_limiter.h"
+#include "server/redis_sweep_lock.h"
 #include "server/request_log.h"
 #include "server/s3_store.h"
 #include "server/server_config.h"
@@ -32,10 +33,15 @@ namespace velmorin::server {
 namespace {
 
 // Removes expired transfers and forgotten rate windows in the background.
+// With a lock, instances sharing a store take turns: only the one holding
+// it sweeps.
 class Sweeper {
  public:
-  Sweeper(TransferStore& store, RequestLimiter& limiter, std::chrono::seconds interval)
-      : store_(store), limiter_(limiter), interval_(interval), thread_([this] { Run(); }) {}
+  Sweeper(TransferStore& store, RequestLimiter& limiter, RedisSweepLock* lock,
+          std::chrono::seconds interval)
+      : store_(store), limiter_(limiter), lock_(lock), interval_(interval), thread_([this] {
+          Run();
+        }) {}
   ~Sweeper() {
     {
       std::lock_guard lock(mutex_);
@@ -50,7 +56,12 @@ class Sweeper {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
       lock.unlock();
-      int removed = store_.Expire();
+      int removed = 0;
+      if (Result<bool> mine = lock_ != nullptr ? lock_->Acquire() : Result<bool>(true);
+          mine.ok() && *mine) {
+        removed = store_.Expire();
+        if (lock_ != nullptr) (void)lock_->Release();
+      }
       limiter_.Prune();
       if (removed > 0) {
         WriteLogLine("velmorin-server: expired " + std::to_string(removed) + " transfer(s)");
@@ -61,6 +72,7 @@ class Sweeper {
 
   TransferStore& store_;
   RequestLimiter& limiter_;
+  RedisSweepLock* const lock_;  // may be null
   const std::chrono::seconds interval_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -76,7 +88,12 @@ struct SharedState {
   std::unique_ptr<RedisQuota> quota;
   std::unique_ptr<SharedStore> store;
   std::unique_ptr<RedisRateLimiter> limiter;
+  std::unique_ptr<RedisSweepLock> sweep_lock;
 };
+
+// Longer than a sweep of a large store takes; an instance that died while
+// sweeping keeps the others from it this long.
+constexpr std::chrono::minutes kSweepLease{5};
 
 // A name for this instance among those sharing one Redis.
 std::string HolderName() {
@@ -113,6 +130,8 @@ Result<SharedState> ConnectShared(const ServerConfig& config, TransferStore& inn
                                                config.ttl_seconds);
   shared.limiter =
       std::make_unique<RedisRateLimiter>(*shared.redis, config.redis_prefix, config.rate_limits);
+  shared.sweep_lock =
+      std::make_unique<RedisSweepLock>(*shared.redis, config.redis_prefix, holder, kSweepLease);
   return shared;
 }
 
@@ -204,7 +223,7 @@ int Run(int argc, char** argv) {
   const int64_t sweep_seconds = shared
                                     ? std::min(config.ttl_seconds / 4, config.idle_timeout_seconds)
                                     : config.ttl_seconds / 4;
-  Sweeper sweeper(*store, *limiter,
+  Sweeper sweeper(*store, *limiter, state.sweep_lock.get(),
                   std::chrono::seconds(std::clamp<int64_t>(sweep_seconds, 1, 60)));
   std::string host =
       config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;

@@ -36,32 +36,51 @@ constexpr const char* kUnreserve =
     "if redis.call('HINCRBY', KEYS[1], ARGV[1], -tonumber(ARGV[2])) <= 0 then "
     "redis.call('HDEL', KEYS[1], ARGV[1]) end return 1";
 
-// KEYS: used, stored, uploads; ARGV: holder, token, size, reserved, time.
+// KEYS: used, stored, uploads, expiry; ARGV: holder, token, size, reserved,
+// time.
 constexpr const char* kStored =
     "if redis.call('HINCRBY', KEYS[3], ARGV[1], -tonumber(ARGV[4])) <= 0 then "
     "redis.call('HDEL', KEYS[3], ARGV[1]) end "
     "local old = redis.call('HGET', KEYS[2], ARGV[2]) "
     "if old then redis.call('DECRBY', KEYS[1], tonumber(string.match(old, '^%d+'))) end "
     "redis.call('HSET', KEYS[2], ARGV[2], ARGV[3] .. ' ' .. ARGV[5]) "
+    "redis.call('ZADD', KEYS[4], ARGV[5], ARGV[2]) "
     "redis.call('INCRBY', KEYS[1], ARGV[3]) return 1";
 
-// KEYS: used, stored; ARGV: token.
+// KEYS: used, stored, expiry; ARGV: token.
 constexpr const char* kRemoved =
+    "redis.call('ZREM', KEYS[3], ARGV[1]) "
     "local old = redis.call('HGET', KEYS[2], ARGV[1]) "
     "if not old then return 0 end "
     "redis.call('HDEL', KEYS[2], ARGV[1]) "
     "redis.call('DECRBY', KEYS[1], tonumber(string.match(old, '^%d+'))) return 1";
 
-// KEYS: used, stored; ARGV: time before which entries are removed.
+// KEYS: used, stored, expiry; ARGV: time before which entries are removed,
+// how many to look at. Answers {removed, looked at}.
 constexpr const char* kExpire =
-    "local entries = redis.call('HGETALL', KEYS[2]) local removed = 0 "
-    "for i = 1, #entries, 2 do "
-    "  local size, time = string.match(entries[i + 1], '^(%d+) (%d+)$') "
+    "local due = redis.call('ZRANGEBYSCORE', KEYS[3], '-inf', '(' .. ARGV[1], 'LIMIT', 0, "
+    "tonumber(ARGV[2])) local removed = 0 "
+    "for _, token in ipairs(due) do "
+    "  redis.call('ZREM', KEYS[3], token) "
+    "  local entry = redis.call('HGET', KEYS[2], token) "
+    "  local size, time = string.match(entry or '', '^(%d+) (%d+)$') "
     "  if time and tonumber(time) < tonumber(ARGV[1]) then "
-    "    redis.call('HDEL', KEYS[2], entries[i]) redis.call('DECRBY', KEYS[1], tonumber(size)) "
+    "    redis.call('HDEL', KEYS[2], token) redis.call('DECRBY', KEYS[1], tonumber(size)) "
     "    removed = removed + 1 "
-    "  end "
-    "end return removed";
+    "  elseif time then redis.call('ZADD', KEYS[3], time, token) end "
+    "end return {removed, #due}";
+
+// KEYS: expiry; ARGV: token, time, token, time, ... Indexes entries stored
+// before the index was kept.
+constexpr const char* kIndex =
+    "for i = 1, #ARGV, 2 do "
+    "  local time = string.match(ARGV[i + 1], '^%d+ (%d+)$') "
+    "  if time then redis.call('ZADD', KEYS[1], 'NX', time, ARGV[i]) end "
+    "end return 1";
+
+// Entries looked at per call, so that no call holds Redis for long.
+constexpr int kExpireBatch = 500;
+constexpr int kIndexPages = 50;  // pages of the hash indexed per sweep
 
 #undef VELMORIN_REDIS_NOW
 
@@ -73,6 +92,7 @@ RedisQuota::RedisQuota(RedisClient& redis, std::string prefix, std::string holde
       used_key_(prefix + "quota:used"),
       stored_key_(prefix + "quota:stored"),
       uploads_key_(prefix + "quota:uploads"),
+      expiry_key_(prefix + "quota:expiry"),
       holders_key_(prefix + "holders"),
       holder_(std::move(holder)),
       quota_bytes_(quota_bytes),
@@ -108,19 +128,41 @@ Status RedisQuota::Unreserve(int64_t bytes) {
 
 Status RedisQuota::Stored(const std::string& token, int64_t size, int64_t reserved, int64_t now) {
   return redis_
-      .Eval(kStored, {used_key_, stored_key_, uploads_key_},
+      .Eval(kStored, {used_key_, stored_key_, uploads_key_, expiry_key_},
             {holder_, token, std::to_string(size), std::to_string(reserved), std::to_string(now)})
       .status();
 }
 
 Status RedisQuota::Removed(const std::string& token) {
-  return redis_.Eval(kRemoved, {used_key_, stored_key_}, {token}).status();
+  return redis_.Eval(kRemoved, {used_key_, stored_key_, expiry_key_}, {token}).status();
+}
+
+Status RedisQuota::IndexSome() {
+  std::lock_guard lock(index_mutex_);
+  for (int page = 0; page < kIndexPages; ++page) {
+    ASSIGN_OR_RETURN(RedisReply reply, redis_.Command({"HSCAN", stored_key_, index_cursor_, "COUNT",
+                                                       std::to_string(kExpireBatch)}));
+    if (reply.elements.size() != 2) return UnavailableError("redis: unexpected HSCAN reply");
+    std::vector<std::string> pairs;
+    for (const RedisReply& element : reply.elements[1].elements) pairs.push_back(element.text);
+    if (!pairs.empty()) RETURN_IF_ERROR(redis_.Eval(kIndex, {expiry_key_}, pairs).status());
+    index_cursor_ = reply.elements[0].text;
+    if (index_cursor_ == "0") break;  // a full pass; the next sweep starts another
+  }
+  return Status::Ok();
 }
 
 Result<int> RedisQuota::ExpireBefore(int64_t before) {
-  ASSIGN_OR_RETURN(RedisReply reply,
-                   redis_.Eval(kExpire, {used_key_, stored_key_}, {std::to_string(before)}));
-  return static_cast<int>(reply.integer);
+  RETURN_IF_ERROR(IndexSome());
+  int removed = 0;
+  for (;;) {
+    ASSIGN_OR_RETURN(RedisReply reply,
+                     redis_.Eval(kExpire, {used_key_, stored_key_, expiry_key_},
+                                 {std::to_string(before), std::to_string(kExpireBatch)}));
+    if (reply.elements.size() != 2) return UnavailableError("redis: unexpected expiry reply");
+    removed += static_cast<int>(reply.elements[0].integer);
+    if (reply.elements[1].integer < kExpireBatch) return removed;
+  }
 }
 
 }  // namespace velmorin::server

@@ -6,6 +6,10 @@
 //   quota:stored    hash: token -> "<size> <upload time>", so that a
 //                   consumed or expired transfer is subtracted exactly once
 //                   whichever instance removes it
+//   quota:expiry    sorted set: token by upload time, so that expiry reads
+//                   only the entries that are due, a batch at a time
+//                   (entries stored without it are indexed a few pages of
+//                   the hash per sweep)
 //   quota:uploads   hash: holder -> bytes reserved by its running uploads
 //   holders         hash: holder -> time (ms, Redis's clock) until which
 //                   the holder counts as alive
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/periodic_task.h"
@@ -42,16 +47,22 @@ class RedisQuota : public SharedQuota {
 
  private:
   Status Heartbeat();
+  // Adds entries of quota:stored that the index misses, a few pages on
+  // from where the last call ended.
+  Status IndexSome();
 
   RedisClient& redis_;
   const std::string used_key_;
   const std::string stored_key_;
   const std::string uploads_key_;
+  const std::string expiry_key_;
   const std::string holders_key_;
   const std::string holder_;
   const int64_t quota_bytes_;
   const std::chrono::milliseconds liveness_;
   std::unique_ptr<PeriodicTask> heartbeat_;
+  std::mutex index_mutex_;
+  std::string index_cursor_ = "0";  // guarded by index_mutex_
 };
 
 }  // namespace velmorin::server

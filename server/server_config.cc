@@ -85,6 +85,10 @@ const std::vector<Setting>& Settings() {
       {"threads", "VELMORIN_SERVER_THREADS", Kind::kInt, "N",
        "network threads, and as many for fsync and rename (default 4)",
        [](ServerConfig& c) -> void* { return &c.threads; }},
+      {"max-memory", "VELMORIN_SERVER_MAX_MEMORY", Kind::kBytes, "SIZE",
+       "memory that the buffers of uploads to an object store may take in all; an upload that "
+       "finds it spent waits up to 2s, then is answered 503 (default 1GiB; 0: no limit)",
+       [](ServerConfig& c) -> void* { return &c.max_memory; }},
       {"shutdown-grace", "VELMORIN_SERVER_SHUTDOWN_GRACE", Kind::kDuration, "TIME",
        "on SIGINT/SIGTERM, how long running requests may finish (default 10s)",
        [](ServerConfig& c) -> void* { return &c.shutdown_grace_seconds; }},
@@ -229,6 +233,11 @@ Status Validate(const ServerConfig& c) {
     }
   }
   if (c.claim_lease_seconds < 1) return InvalidArgumentError("--claim-lease must be at least 1s");
+  if (c.max_memory < 0) return InvalidArgumentError("--max-memory must not be negative");
+  if (c.store == "s3" && c.max_memory > 0 && c.max_memory < 2 * c.s3_part_size) {
+    return InvalidArgumentError(
+        "--max-memory must hold an upload's two parts (2 x --s3-part-size)");
+  }
   return Status::Ok();
 }
 

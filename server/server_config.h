@@ -32,6 +32,9 @@ struct ServerConfig {
   int64_t header_timeout_seconds = 10;
   int64_t idle_timeout_seconds = 60;
   int threads = 4;
+  // Memory for the buffers of uploads to an object store, for all uploads
+  // at once; 0: no limit.
+  int64_t max_memory = int64_t{1} << 30;
   int64_t shutdown_grace_seconds = 10;
   // Shared state for several instances on one store (claims, rate limits,
   // quota): a Redis address; empty: kept in this process.

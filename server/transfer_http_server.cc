@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -38,6 +39,9 @@ constexpr uint64_t kFormOverhead = 1 << 20;
 constexpr uint64_t kRefusedBodyLimit = 64 << 20;
 // A balancer sends its address header with the connection's first packet.
 constexpr int kBalancerHeaderTimeout = 2000;  // ms
+// How long a request waits for the calls that admit and open it (rate
+// limits, claims, the object store's first byte) before it is answered 503.
+constexpr std::chrono::milliseconds kStartDeadline{2500};
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -164,12 +168,32 @@ void LogLibraryMessage(void*, const char* format, va_list args) {
 
 }  // namespace
 
+// An upload's receiver and its form parser, shared with the call writing
+// its bytes, which still uses them when it ends late. The parser feeds the
+// receiver, so it goes first.
+struct TransferHttpServer::Upload {
+  Upload(TransferStore& store, int64_t max_size, MemoryBudget* budget, int64_t buffer_bytes)
+      : receiver(store, max_size, budget, buffer_bytes) {}
+  UploadReceiver receiver;
+  MhdPostProcessorPtr form;
+};
+
+// What the call that admits and opens a download found.
+struct TransferHttpServer::DownloadStart {
+  bool late = false;            // it did not finish in time
+  std::string limiter_failure;  // the rate limits could not be checked
+  int64_t wait = 0;             // > 0: rate limited for this many seconds
+  bool invalid_token = false;
+  Status status;          // of opening or claiming
+  TransferStream stream;  // a preview's
+  std::unique_ptr<ClaimedTransfer> claim;
+};
+
 struct TransferHttpServer::Request {
   RequestRecord record;
   std::string client_key;  // what rate limits and blocks count (see ClientKey)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::unique_ptr<UploadReceiver> upload;
-  MhdPostProcessorPtr form;
+  std::shared_ptr<Upload> upload;
   std::unique_ptr<ClaimedTransfer> claim;
   std::shared_ptr<const void> reader;  // a preview's hold on the bytes it sends
   int64_t response_size = -1;
@@ -180,6 +204,15 @@ struct TransferHttpServer::Request {
   enum class Commit { kNone, kRunning, kDone };
   Commit commit = Commit::kNone;  // written by the commit job while suspended
   int commit_status = 0;
+  // The calls below write their outcome while the connection is suspended.
+  enum class Step { kNone, kRunning, kDone, kApplied };
+  Step admission = Step::kNone;  // an upload's rate limits
+  Status admit_status;
+  int64_t admit_wait = 0;
+  Step body = Step::kNone;  // a piece of an upload's body
+  bool body_late = false;
+  bool body_dropped = false;
+  std::unique_ptr<DownloadStart> download;
 };
 
 namespace {
@@ -201,20 +234,50 @@ std::string QueryValue(MHD_Connection* connection, const char* name) {
 constexpr char kStorageUnavailableText[] = "Storage unavailable\n";
 constexpr char kStorageRetryAfter[] = "5";
 
-// Reads a stream that is not a file (see TransferStream::seekable). The end
-// of the pipe before the announced size is an error: the connection is then
-// closed without a complete answer.
+// A response body read from a stream that is not a file (see
+// TransferStream::seekable), without blocking.
+struct PipeBody {
+  int fd;
+  MHD_Connection* connection;
+  ReadableWatch* watch;
+};
+
+// Reads a pipe body. With nothing to read yet, the connection is suspended
+// until the pipe has bytes again (or the watch stops). The end of the pipe
+// before the announced size is an error: the connection is then closed
+// without a complete answer.
 ssize_t ReadPipe(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cls));
+  auto* body = static_cast<PipeBody*>(cls);
   for (;;) {
-    ssize_t n = ::read(fd, buf, max);
+    ssize_t n = ::read(body->fd, buf, max);
     if (n > 0) return n;
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      MHD_Connection* connection = body->connection;
+      MHD_suspend_connection(connection);
+      if (body->watch->Add(body->fd, [connection] { MHD_resume_connection(connection); })) {
+        return 0;  // called again once resumed
+      }
+      MHD_resume_connection(connection);  // shutting down
+    }
     return MHD_CONTENT_READER_END_WITH_ERROR;
   }
 }
 
-void ClosePipe(void* cls) { ::close(static_cast<int>(reinterpret_cast<intptr_t>(cls))); }
+void ClosePipe(void* cls) {
+  std::unique_ptr<PipeBody> body(static_cast<PipeBody*>(cls));
+  body->watch->Remove(body->fd);
+  ::close(body->fd);
+}
+
+// True while the connection is suspended. Only its network thread changes
+// that (a resume from another thread takes effect there), so the answer
+// holds for the rest of a callback.
+bool Suspended(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_SUSPENDED);
+  return info != nullptr && info->suspended == MHD_YES;
+}
 
 // True when the request announces a body.
 bool HasBody(MHD_Connection* connection) {
@@ -276,6 +339,12 @@ void OnConnection(void* cls, MHD_Connection* connection, void**,
   }
 }
 
+// The bytes an upload to the store configured holds in memory at most: an
+// object-store upload keeps the part being received and the part being sent.
+int64_t UploadBufferBytes(const ServerConfig& config) {
+  return config.store == "s3" ? 2 * config.s3_part_size : 0;
+}
+
 MHD_Result OnFormPart(void* cls, enum MHD_ValueKind, const char* key, const char*, const char*,
                       const char*, const char* data, uint64_t offset, size_t size) {
   auto* receiver = static_cast<UploadReceiver*>(cls);
@@ -291,7 +360,7 @@ void TransferHttpServer::DaemonStopper::operator()(MHD_Daemon* daemon) const {
 }
 
 TransferHttpServer::TransferHttpServer(const ServerConfig& config, TransferStore& store,
-                               RequestLimiter& limiter, const Clock& clock)
+                                       RequestLimiter& limiter, const Clock& clock)
     : config_(config),
       store_(store),
       limiter_(limiter),
@@ -300,11 +369,17 @@ TransferHttpServer::TransferHttpServer(const ServerConfig& config, TransferStore
                        WindowText(config.rate_limits.window_seconds) + "."),
       watch_(std::chrono::seconds(config.header_timeout_seconds)),
       commits_(config.threads),
-      deliveries_(std::chrono::seconds(config.idle_timeout_seconds)) {}
+      deliveries_(std::chrono::seconds(config.idle_timeout_seconds)),
+      upload_memory_(config.max_memory),
+      upload_buffer_bytes_(UploadBufferBytes(config)),
+      calls_(std::max(8, 4 * config.threads)) {}
 
 TransferHttpServer::~TransferHttpServer() {
   acceptor_.reset();
   StopCommits();
+  // No connection may stay suspended when the library stops.
+  calls_.Stop();
+  pipes_.Stop();
   daemon_.reset();
   deliveries_.Stop();
 }
@@ -318,9 +393,9 @@ void TransferHttpServer::StopCommits() {
 }
 
 Result<std::unique_ptr<TransferHttpServer>> TransferHttpServer::Start(const ServerConfig& config,
-                                                              TransferStore& store,
-                                                              RequestLimiter& limiter,
-                                                              const Clock& clock) {
+                                                                      TransferStore& store,
+                                                                      RequestLimiter& limiter,
+                                                                      const Clock& clock) {
   std::unique_ptr<TransferHttpServer> server(new TransferHttpServer(config, store, limiter, clock));
   for (const std::string& address : config.blocked) {
     ASSIGN_OR_RETURN(std::string key, BlockKey(address));
@@ -424,6 +499,8 @@ void TransferHttpServer::Shutdown(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   StopCommits();
+  calls_.Stop();
+  pipes_.Stop();
   daemon_.reset();  // closes what is left; their requests end as "shutdown"
   deliveries_.Stop();
 }
@@ -478,6 +555,7 @@ int TransferHttpServer::HandleRequest(MHD_Connection* connection, const char* ur
   }
   if (request->upload) return ContinueUpload(connection, *request, upload_data, upload_data_size);
   *upload_data_size = 0;  // a body on any other request is ignored
+  if (request->download) return AnswerDownload(connection, *request);
   if (request->answered) return MHD_YES;
   request->answered = true;
   return StartRequest(connection, *request, url);
@@ -489,42 +567,23 @@ int TransferHttpServer::StartRequest(MHD_Connection* connection, Request& reques
   const std::string& method = request.record.method;
   const bool blocked = blocked_.count(request.client_key) != 0;
   if (path == "/upload" && method == MHD_HTTP_METHOD_POST) {
-    request.upload = std::make_unique<UploadReceiver>(store_, config_.max_size);
+    request.upload = std::make_shared<Upload>(store_, config_.max_size,
+                                              upload_buffer_bytes_ > 0 ? &upload_memory_ : nullptr,
+                                              upload_buffer_bytes_);
     // Refusals wait for the end of the body (see UploadReceiver::Refuse).
     if (blocked) {
-      request.upload->Refuse(MHD_HTTP_FORBIDDEN);
-      return MHD_YES;
-    }
-    Result<int64_t> wait = limiter_.Admit(request.client_key, RequestKind::kUpload);
-    if (!wait.ok()) {
-      request.upload->Refuse(MHD_HTTP_SERVICE_UNAVAILABLE);
-      return MHD_YES;
-    }
-    if (*wait > 0) {
-      request.retry_after = *wait;
-      request.upload->Refuse(MHD_HTTP_TOO_MANY_REQUESTS);
+      request.upload->receiver.Refuse(MHD_HTTP_FORBIDDEN);
       return MHD_YES;
     }
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     uint64_t declared = length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
-    if (declared > static_cast<uint64_t>(config_.max_size) + kFormOverhead) {
-      if (declared > kRefusedBodyLimit) {
-        request.upload.reset();  // too much to read: answer now
-        return Answer(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Upload too large\n");
-      }
-      request.upload->Refuse(MHD_HTTP_CONTENT_TOO_LARGE);
-      return MHD_YES;
+    if (declared > static_cast<uint64_t>(config_.max_size) + kFormOverhead &&
+        declared > kRefusedBodyLimit) {
+      request.upload.reset();  // too much to read: answer now
+      return Answer(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Upload too large\n");
     }
-    const char* type =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    if (type == nullptr || !IsMultipartForm(type)) {
-      request.upload->Refuse(MHD_HTTP_BAD_REQUEST);  // only a multipart form is an upload
-      return MHD_YES;
-    }
-    request.form.reset(
-        MHD_create_post_processor(connection, kPostBufferSize, &OnFormPart, request.upload.get()));
-    if (!request.form) request.upload->Refuse(MHD_HTTP_BAD_REQUEST);  // not a multipart form
+    AdmitUpload(connection, request);
     return MHD_YES;
   }
   if (blocked) return Answer(connection, request, MHD_HTTP_FORBIDDEN, "Forbidden\n");
@@ -542,43 +601,131 @@ int TransferHttpServer::StartRequest(MHD_Connection* connection, Request& reques
   return Answer(connection, request, MHD_HTTP_NOT_FOUND, "Not found\n");
 }
 
+void TransferHttpServer::AdmitUpload(MHD_Connection* connection, Request& request) {
+  struct Admitted {
+    Status status;
+    int64_t wait = 0;
+  };
+  auto admitted = std::make_shared<Admitted>();
+  request.admission = Request::Step::kRunning;
+  MHD_suspend_connection(connection);
+  calls_.Run(
+      [&limiter = limiter_, key = request.client_key, admitted] {
+        Result<int64_t> wait = limiter.Admit(key, RequestKind::kUpload);
+        if (wait.ok()) {
+          admitted->wait = *wait;
+        } else {
+          admitted->status = wait.status();
+        }
+      },
+      [connection, &request, admitted](bool in_time) {
+        request.admit_status = in_time ? admitted->status : UnavailableError("no answer in time");
+        request.admit_wait = in_time ? admitted->wait : 0;
+        request.admission = Request::Step::kDone;
+        MHD_resume_connection(connection);
+      },
+      kStartDeadline);
+}
+
+void TransferHttpServer::ApplyAdmission(MHD_Connection* connection, Request& request) {
+  request.admission = Request::Step::kApplied;
+  UploadReceiver& upload = request.upload->receiver;
+  if (!request.admit_status.ok()) {
+    WriteLogLine("velmorin-server: rate limits: " + request.admit_status.message());
+    upload.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE);
+    return;
+  }
+  if (request.admit_wait > 0) {
+    request.retry_after = request.admit_wait;
+    upload.Refuse(MHD_HTTP_TOO_MANY_REQUESTS);
+    return;
+  }
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  uint64_t declared = length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
+  if (declared > static_cast<uint64_t>(config_.max_size) + kFormOverhead) {
+    upload.Refuse(MHD_HTTP_CONTENT_TOO_LARGE);
+    return;
+  }
+  const char* type =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  if (type == nullptr || !IsMultipartForm(type)) {
+    upload.Refuse(MHD_HTTP_BAD_REQUEST);  // only a multipart form is an upload
+    return;
+  }
+  request.upload->form.reset(
+      MHD_create_post_processor(connection, kPostBufferSize, &OnFormPart, &upload));
+  if (!request.upload->form) upload.Refuse(MHD_HTTP_BAD_REQUEST);  // not a multipart form
+}
+
 int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& request) {
-  const std::string& address = request.client_key;
-  Result<int64_t> wait = limiter_.Admit(address, RequestKind::kDownload);
-  if (!wait.ok()) {
-    WriteLogLine("velmorin-server: rate limits: " + wait.status().message());
+  request.record.token = QueryValue(connection, "token");
+  request.record.preview = QueryValue(connection, "preview") == "1";
+  auto start = std::make_shared<DownloadStart>();
+  MHD_suspend_connection(connection);
+  calls_.Run(
+      [&store = store_, &limiter = limiter_, key = request.client_key, token = request.record.token,
+       preview = request.record.preview, start] {
+        Result<int64_t> wait = limiter.Admit(key, RequestKind::kDownload);
+        if (!wait.ok()) {
+          start->limiter_failure = wait.status().message();
+          return;
+        }
+        start->wait = *wait;
+        if (start->wait > 0) return;
+        if (!IsValidToken(token)) {
+          limiter.RecordMiss(key);
+          start->invalid_token = true;
+          return;
+        }
+        if (preview) {
+          Result<TransferStream> opened = store.Open(token);
+          if (opened.ok()) {
+            start->stream = std::move(opened).value();
+          } else {
+            start->status = opened.status();
+          }
+        } else {
+          Result<std::unique_ptr<ClaimedTransfer>> claimed = store.Claim(token);
+          if (claimed.ok()) {
+            start->claim = std::move(claimed).value();
+          } else {
+            start->status = claimed.status();
+          }
+        }
+        if (start->status.code() == StatusCode::kNotFound) limiter.RecordMiss(key);
+      },
+      [connection, &request, start](bool in_time) {
+        if (in_time) {
+          request.download = std::make_unique<DownloadStart>(std::move(*start));
+        } else {
+          request.download = std::make_unique<DownloadStart>();
+          request.download->late = true;
+        }
+        MHD_resume_connection(connection);
+      },
+      kStartDeadline);
+  return MHD_YES;
+}
+
+int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& request) {
+  std::unique_ptr<DownloadStart> start = std::move(request.download);
+  if (start->late || !start->limiter_failure.empty()) {
+    WriteLogLine(start->late ? "velmorin-server: storage: no answer in time"
+                             : "velmorin-server: rate limits: " + start->limiter_failure);
     return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kStorageUnavailableText,
                   {{MHD_HTTP_HEADER_RETRY_AFTER, kStorageRetryAfter}});
   }
-  if (*wait > 0) {
+  if (start->wait > 0) {
     return Answer(connection, request, MHD_HTTP_TOO_MANY_REQUESTS, rate_limit_text_,
-                  {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(*wait)}});
+                  {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(start->wait)}});
   }
-  request.record.token = QueryValue(connection, "token");
-  request.record.preview = QueryValue(connection, "preview") == "1";
-  if (!IsValidToken(request.record.token)) {
-    limiter_.RecordMiss(address);
+  if (start->invalid_token) {
     return Answer(connection, request, MHD_HTTP_BAD_REQUEST, "Invalid token\n");
   }
-
-  TransferStream* stream = nullptr;
-  Result<TransferStream> opened = NotFoundError("");
-  Status status;
-  if (request.record.preview) {
-    opened = store_.Open(request.record.token);
-    status = opened.status();
-    if (opened.ok()) stream = &opened.value();
-  } else {
-    Result<std::unique_ptr<ClaimedTransfer>> claimed = store_.Claim(request.record.token);
-    status = claimed.status();
-    if (claimed.ok()) {
-      request.claim = std::move(claimed).value();
-      stream = &request.claim->stream();
-    }
-  }
-  if (stream == nullptr) {
+  const Status& status = start->status;
+  if (!status.ok()) {
     if (status.code() == StatusCode::kNotFound) {
-      limiter_.RecordMiss(address);
       return Answer(connection, request, MHD_HTTP_NOT_FOUND, "Not found\n");
     }
     WriteLogLine("velmorin-server: storage: " + status.message());
@@ -588,15 +735,23 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
     }
     return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n");
   }
+  request.claim = std::move(start->claim);
+  TransferStream* stream = request.claim ? &request.claim->stream() : &start->stream;
 
-  MHD_Response* raw =
-      stream->seekable
-          ? MHD_create_response_from_fd64(static_cast<uint64_t>(stream->size), stream->fd.get())
-          : MHD_create_response_from_callback(
-                static_cast<uint64_t>(stream->size), 64 * 1024, ReadPipe,
-                reinterpret_cast<void*>(static_cast<intptr_t>(stream->fd.get())), ClosePipe);
+  MHD_Response* raw = nullptr;
+  if (stream->seekable) {
+    raw = MHD_create_response_from_fd64(static_cast<uint64_t>(stream->size), stream->fd.get());
+  } else {
+    const int flags = ::fcntl(stream->fd.get(), F_GETFL);
+    auto body = std::make_unique<PipeBody>(PipeBody{stream->fd.get(), connection, &pipes_});
+    if (flags >= 0 && ::fcntl(stream->fd.get(), F_SETFL, flags | O_NONBLOCK) == 0) {
+      raw = MHD_create_response_from_callback(static_cast<uint64_t>(stream->size), 64 * 1024,
+                                              ReadPipe, body.get(), ClosePipe);
+    }
+    if (raw != nullptr) body.release();  // the response frees it
+  }
   if (raw == nullptr) {
-    request.claim.reset();
+    Dispose(request);
     return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal error\n");
   }
   stream->fd.release();  // the response closes it
@@ -611,18 +766,38 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
 
 int TransferHttpServer::ContinueUpload(MHD_Connection* connection, Request& request,
                                        const char* data, size_t* size) {
-  UploadReceiver& upload = *request.upload;
-  if (*size > 0) {
-    if (!upload.BodyBytes(*size)) {
+  // The library may offer more of the body before it notices a suspension:
+  // left unconsumed, it is offered again once resumed. Until then the
+  // call's outcome is not ours to read.
+  if (Suspended(connection)) return MHD_YES;
+  if (request.admission == Request::Step::kDone) {
+    ApplyAdmission(connection, request);
+    // The library repeats the first call (no body yet) once resumed.
+    if (*size == 0) return MHD_YES;
+  }
+  if (request.body == Request::Step::kDone) {
+    request.body = Request::Step::kNone;
+    if (request.body_late) {
+      GiveUpUpload(request);
+    } else if (request.body_dropped) {
       request.dropped = true;
       return MHD_NO;  // drop a body far past the point of refusal
     }
-    if (upload.rejected_status() == 0 &&
-        MHD_post_process(request.form.get(), data, *size) != MHD_YES) {
-      upload.RejectMalformed();
+  }
+  UploadReceiver& upload = request.upload->receiver;
+  if (*size > 0) {
+    if (upload.rejected_status() == 0) {
+      ProcessBody(connection, request, data, *size);
+      *size = 0;
+      return MHD_YES;
+    }
+    // Refused: the rest is only counted, here.
+    if (!upload.BodyBytes(*size)) {
+      request.dropped = true;
+      return MHD_NO;
     }
     *size = 0;
-    if (upload.rejected_status() != 0 && !request.answered_early) AnswerEarly(connection, request);
+    if (!request.answered_early) AnswerEarly(connection, request);
     return MHD_YES;
   }
   // The whole body has arrived.
@@ -632,28 +807,77 @@ int TransferHttpServer::ContinueUpload(MHD_Connection* connection, Request& requ
     return AnswerUpload(connection, request, request.commit_status);
   }
   if (request.commit == Request::Commit::kRunning) return MHD_YES;
-  bool form_complete =
-      request.form && MHD_destroy_post_processor(request.form.release()) == MHD_YES;
-  if (upload.rejected_status() != 0 || !form_complete) {
-    return AnswerUpload(connection, request, upload.Finish(form_complete));
+  if (upload.rejected_status() != 0) {
+    request.upload->form.reset();  // what it still hands over is ignored
+    return AnswerUpload(connection, request, upload.rejected_status());
   }
+  // Ends the form and commits: its last part may still be written.
+  auto finish = [](Upload& finished) {
+    bool form_complete =
+        finished.form && MHD_destroy_post_processor(finished.form.release()) == MHD_YES;
+    return finished.receiver.Finish(form_complete);
+  };
   std::lock_guard lock(commit_mutex_);
-  if (commits_stopped_) return AnswerUpload(connection, request, upload.Finish(true));
+  if (commits_stopped_) return AnswerUpload(connection, request, finish(*request.upload));
   // Commit on the pool; the library calls back here once it is resumed.
   request.commit = Request::Commit::kRunning;
   MHD_suspend_connection(connection);
-  commits_.Post([connection, &request] {
-    request.commit_status = request.upload->Finish(true);
+  commits_.Post([connection, &request, finish, upload = request.upload] {
+    request.commit_status = finish(*upload);
     request.commit = Request::Commit::kDone;
     MHD_resume_connection(connection);
   });
   return MHD_YES;
 }
 
+void TransferHttpServer::ProcessBody(MHD_Connection* connection, Request& request, const char* data,
+                                     size_t size) {
+  // Until the store has taken some of the file, the upload is new and gets
+  // the deadline of a request's first calls (the token's check, the start
+  // of the upload); later, storing a piece may wait for the store to take
+  // the one before, and is given as long as an idle client.
+  const std::chrono::milliseconds deadline =
+      request.upload->receiver.file_size() == 0
+          ? kStartDeadline
+          : std::chrono::milliseconds(std::chrono::seconds(config_.idle_timeout_seconds));
+  auto piece = std::make_shared<std::vector<char>>(data, data + size);
+  auto dropped = std::make_shared<bool>(false);
+  request.body = Request::Step::kRunning;
+  MHD_suspend_connection(connection);
+  calls_.Run(
+      [upload = request.upload, piece, dropped] {
+        UploadReceiver& receiver = upload->receiver;
+        if (!receiver.BodyBytes(piece->size())) {
+          *dropped = true;
+          return;
+        }
+        if (receiver.rejected_status() == 0 &&
+            (!upload->form ||
+             MHD_post_process(upload->form.get(), piece->data(), piece->size()) != MHD_YES)) {
+          receiver.RejectMalformed();
+        }
+      },
+      [connection, &request, dropped](bool in_time) {
+        request.body_late = !in_time;
+        request.body_dropped = in_time && *dropped;
+        request.body = Request::Step::kDone;
+        MHD_resume_connection(connection);
+      },
+      deadline);
+}
+
+void TransferHttpServer::GiveUpUpload(Request& request) {
+  WriteLogLine("velmorin-server: storage: an upload's bytes could not be stored in time");
+  std::shared_ptr<Upload> late = std::move(request.upload);
+  calls_.Post([late]() mutable { late.reset(); });
+  request.upload = std::make_shared<Upload>(store_, config_.max_size, nullptr, 0);
+  request.upload->receiver.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE);
+}
+
 TransferHttpServer::UploadAnswer TransferHttpServer::AnswerFor(const Request& request,
                                                                int status) const {
-  if (!request.upload->store_failure().empty()) {
-    WriteLogLine("velmorin-server: storage: " + request.upload->store_failure());
+  if (!request.upload->receiver.store_failure().empty()) {
+    WriteLogLine("velmorin-server: storage: " + request.upload->receiver.store_failure());
   }
   switch (status) {
     case MHD_HTTP_OK:
@@ -678,7 +902,7 @@ TransferHttpServer::UploadAnswer TransferHttpServer::AnswerFor(const Request& re
 }
 
 int TransferHttpServer::AnswerUpload(MHD_Connection* connection, Request& request, int status) {
-  UploadReceiver& upload = *request.upload;
+  UploadReceiver& upload = request.upload->receiver;
   request.record.token = upload.token();
   request.record.bytes = upload.file_size();
   UploadAnswer answer = AnswerFor(request, status);
@@ -690,7 +914,7 @@ int TransferHttpServer::AnswerUpload(MHD_Connection* connection, Request& reques
 }
 
 void TransferHttpServer::AnswerEarly(MHD_Connection* connection, Request& request) {
-  UploadAnswer answer = AnswerFor(request, request.upload->rejected_status());
+  UploadAnswer answer = AnswerFor(request, request.upload->receiver.rejected_status());
   const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(answer.status));
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason +
                      "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n";
@@ -712,11 +936,10 @@ void TransferHttpServer::RequestEnded(MHD_Connection* connection, void** request
   watch_.RequestDone(connection);
   bool complete = termination == MHD_REQUEST_TERMINATED_COMPLETED_OK;
   if (request->upload && request->record.token.empty()) {
-    request->record.token = request->upload->token();
-    request->record.bytes = request->upload->file_size();
+    request->record.token = request->upload->receiver.token();
+    request->record.bytes = request->upload->receiver.file_size();
   }
-  request->form.reset();
-  request->upload.reset();  // discards an upload cut off mid-body
+  if (!request->claim || !complete) Dispose(*request);  // discards an upload cut off mid-body
   request->record.outcome = termination == MHD_REQUEST_TERMINATED_WITH_ERROR && PeerGone(connection)
                                 ? "aborted"
                                 : TerminationText(termination);
@@ -745,9 +968,20 @@ void TransferHttpServer::RequestEnded(MHD_Connection* connection, void** request
     });
     return;
   }
-  request->claim.reset();  // a broken-off download keeps the transfer
+  // A broken-off download keeps the transfer (Dispose released its claim).
   if (request->response_size >= 0) request->record.bytes = complete ? request->response_size : -1;
   FinishRequest(*request);
+}
+
+void TransferHttpServer::Dispose(Request& request) {
+  if (!request.upload && !request.claim && !request.reader) return;
+  calls_.Post([upload = std::move(request.upload),
+               claim = std::shared_ptr<ClaimedTransfer>(std::move(request.claim)),
+               reader = std::move(request.reader)]() mutable {
+    claim.reset();
+    reader.reset();
+    upload.reset();
+  });
 }
 
 void TransferHttpServer::EndDownload(Request& request, DeliveryWatch::Outcome outcome) {

@@ -13,9 +13,16 @@
 //   shared state out of reach           503 (see SharedStore)
 //   blocked client address              403
 //
-// Runs on an event-driven HTTP library with a pool of network threads; an
-// upload's commit (fsync, rename) runs on a WorkPool while its connection is
-// suspended, so a slow disk does not stall other connections;
+// Runs on an event-driven HTTP library with a pool of network threads, which
+// never wait for the disk or another service: an upload's commit (fsync,
+// rename) runs on a WorkPool while its connection is suspended, so a slow
+// disk does not stall other connections; so do the calls that may wait on
+// shared state or the object store (rate limits, claims, opening a
+// download, writing an upload's bytes, letting go of claims and uploads),
+// on DeadlineCalls: a request whose call does not finish in time is
+// answered 503. A download fed through a pipe waits for its next bytes with
+// its connection suspended (ReadableWatch). The buffers of uploads to the
+// object store share one MemoryBudget;
 // connections from configured load balancers carry the client's address in
 // a PROXY protocol header (ProxyAcceptor);
 // connection limits (total and per address), an idle time-out and a header
@@ -35,8 +42,11 @@
 #include "base/status.h"
 #include "server/clock.h"
 #include "server/connection_watch.h"
+#include "server/deadline_calls.h"
 #include "server/delivery_watch.h"
+#include "server/memory_budget.h"
 #include "server/proxy_acceptor.h"
+#include "server/readable_watch.h"
 #include "server/server_config.h"
 #include "server/shared_state.h"
 #include "server/transfer_store.h"
@@ -53,8 +63,9 @@ class TransferHttpServer {
   // the server. Fails when the address cannot be bound, the TLS files cannot
   // be read, or a blocked address is not an IP address.
   static Result<std::unique_ptr<TransferHttpServer>> Start(const ServerConfig& config,
-                                                       TransferStore& store,
-                                                       RequestLimiter& limiter, const Clock& clock);
+                                                           TransferStore& store,
+                                                           RequestLimiter& limiter,
+                                                           const Clock& clock);
   // Stops at once (see Shutdown for the graceful way).
   ~TransferHttpServer();
 
@@ -71,6 +82,8 @@ class TransferHttpServer {
 
   // Library callbacks; public only so the .cc file's C trampolines reach them.
   struct Request;
+  struct Upload;
+  struct DownloadStart;
   int HandleRequest(MHD_Connection* connection, const char* url, const char* method,
                     const char* upload_data, size_t* upload_data_size, void** request_slot);
   void RequestEnded(MHD_Connection* connection, void** request_slot, int termination);
@@ -78,11 +91,24 @@ class TransferHttpServer {
 
  private:
   TransferHttpServer(const ServerConfig& config, TransferStore& store, RequestLimiter& limiter,
-                 const Clock& clock);
+                     const Clock& clock);
 
   int StartRequest(MHD_Connection* connection, Request& request, const char* url);
+  // Admits and opens or claims a download on a pool thread while the
+  // connection is suspended; AnswerDownload answers once it is resumed.
   int StartDownload(MHD_Connection* connection, Request& request);
+  int AnswerDownload(MHD_Connection* connection, Request& request);
+  // Admits an upload on a pool thread while the connection is suspended;
+  // ApplyAdmission then decides whether its body is taken.
+  void AdmitUpload(MHD_Connection* connection, Request& request);
+  void ApplyAdmission(MHD_Connection* connection, Request& request);
   int ContinueUpload(MHD_Connection* connection, Request& request, const char* data, size_t* size);
+  // Parses and stores a piece of an upload's body on a pool thread while
+  // the connection is suspended.
+  void ProcessBody(MHD_Connection* connection, Request& request, const char* data, size_t size);
+  // Refuses an upload with 503 after a call that did not finish in time
+  // (the call keeps what it holds and lets go of it when it ends).
+  void GiveUpUpload(Request& request);
   // The answer to an upload that ends with `status`.
   struct UploadAnswer {
     int status;
@@ -106,6 +132,9 @@ class TransferHttpServer {
   // Lets queued commits finish and makes later ones run inline, so that no
   // connection is left suspended when the library stops.
   void StopCommits();
+  // Lets go of the claim and upload a request holds on a pool thread: their
+  // release may wait on a service.
+  void Dispose(Request& request);
 
   const ServerConfig config_;
   TransferStore& store_;
@@ -118,9 +147,13 @@ class TransferHttpServer {
   ConnectionWatch watch_;
   std::atomic<int> active_requests_{0};
   std::mutex commit_mutex_;
-  bool commits_stopped_ = false;  // guarded by commit_mutex_
-  WorkPool commits_;              // fsync and rename, off the network threads
-  DeliveryWatch deliveries_;      // consuming downloads waiting for the last ack
+  bool commits_stopped_ = false;       // guarded by commit_mutex_
+  WorkPool commits_;                   // fsync and rename, off the network threads
+  DeliveryWatch deliveries_;           // consuming downloads waiting for the last ack
+  MemoryBudget upload_memory_;         // the object store's upload buffers
+  const int64_t upload_buffer_bytes_;  // per upload; 0: the store buffers nothing
+  ReadableWatch pipes_;                // downloads waiting for bytes from a pipe
+  DeadlineCalls calls_;                // calls that may wait on another service
   uint16_t port_ = 0;
   struct DaemonStopper {
     void operator()(MHD_Daemon* daemon) const;

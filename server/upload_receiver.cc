@@ -16,13 +16,29 @@ int FailureStatus(const Status& st) {
 }
 constexpr uint64_t kFormOverhead = 1 << 20;  // room for boundaries and small fields
 constexpr uint64_t kMinDrain = 64 << 20;     // a refused body is read at least this far
+// How long an upload waits for others to give memory back.
+constexpr std::chrono::milliseconds kBudgetWait{2000};
 }  // namespace
 
-UploadReceiver::UploadReceiver(TransferStore& store, int64_t max_size)
+UploadReceiver::UploadReceiver(TransferStore& store, int64_t max_size, MemoryBudget* budget,
+                               int64_t buffer_bytes)
     : store_(store),
       max_size_(max_size),
       drop_after_(static_cast<uint64_t>(max_size) +
-                  std::max(static_cast<uint64_t>(max_size), kMinDrain) + kFormOverhead) {}
+                  std::max(static_cast<uint64_t>(max_size), kMinDrain) + kFormOverhead),
+      budget_(budget),
+      buffer_bytes_(buffer_bytes) {}
+
+UploadReceiver::~UploadReceiver() {
+  pending_.reset();
+  ReleaseBuffers();
+}
+
+void UploadReceiver::ReleaseBuffers() {
+  if (budget_taken_ == 0) return;
+  budget_->Give(budget_taken_);
+  budget_taken_ = 0;
+}
 
 void UploadReceiver::Refuse(int status) {
   Reject(status);
@@ -33,6 +49,7 @@ void UploadReceiver::Reject(int status) {
   if (rejected_ != 0) return;
   rejected_ = status;
   pending_.reset();  // discards everything written so far
+  ReleaseBuffers();
   // The answer goes out now; what follows is only drained, not far.
   drop_after_ = std::min(drop_after_, body_bytes_ + kMinDrain);
 }
@@ -74,6 +91,17 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
     }
   }
   if (file_size_ + static_cast<int64_t>(data.size()) > max_size_) return Reject(413);
+  if (budget_ != nullptr) {
+    // The store buffers the file's bytes up to buffer_bytes_.
+    const int64_t held = std::min(file_size_ + static_cast<int64_t>(data.size()), buffer_bytes_);
+    if (held > budget_taken_) {
+      if (!budget_->Take(held - budget_taken_, kBudgetWait)) {
+        store_failure_ = "memory for upload buffers is spent";
+        return Reject(503);
+      }
+      budget_taken_ = held;
+    }
+  }
   if (!pending_) {
     Result<std::unique_ptr<PendingUpload>> begun = store_.BeginUpload();
     if (!begun.ok()) return RejectFailure(begun.status());
@@ -100,6 +128,7 @@ int UploadReceiver::Finish(bool form_complete) {
     return rejected_;
   }
   pending_.reset();
+  ReleaseBuffers();
   return 200;
 }
 

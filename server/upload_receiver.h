@@ -9,7 +9,12 @@
 // possible; the file written so far is discarded at once and the rest of
 // the body is only counted (see BodyBytes) so the client still gets the
 // answer.
-// Thread-safety: one thread at a time (one request).
+// With a MemoryBudget, the store's buffers for the file (up to
+// `buffer_bytes` per upload) are taken from it as the file arrives and
+// given back when the upload ends; an upload that cannot have them within
+// a short wait is refused with 503.
+// Thread-safety: one thread at a time (one request). Writes may wait for
+// the store: call from a thread that may block.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +23,20 @@
 #include <string>
 #include <string_view>
 
+#include "server/memory_budget.h"
 #include "server/transfer_store.h"
 
 namespace velmorin::server {
 
 class UploadReceiver {
  public:
-  // `store` must outlive the receiver. `max_size` bounds the file's bytes.
-  UploadReceiver(TransferStore& store, int64_t max_size);
+  // `store` (and `budget`, when given) must outlive the receiver.
+  // `max_size` bounds the file's bytes.
+  UploadReceiver(TransferStore& store, int64_t max_size, MemoryBudget* budget = nullptr,
+                 int64_t buffer_bytes = 0);
+  ~UploadReceiver();
+  UploadReceiver(const UploadReceiver&) = delete;
+  UploadReceiver& operator=(const UploadReceiver&) = delete;
 
   // Counts `n` raw body bytes. Answers false when the body has grown so far
   // that the connection should be dropped without reading further: 64 MiB
@@ -64,6 +75,8 @@ class UploadReceiver {
   // Rejects with the status for the store's failure `st`.
   void RejectFailure(const Status& st);
   void OnFileData(std::span<const uint8_t> data, uint64_t offset);
+  // Gives the buffers' share of the budget back.
+  void ReleaseBuffers();
 
   TransferStore& store_;
   const int64_t max_size_;
@@ -75,6 +88,9 @@ class UploadReceiver {
   int64_t file_size_ = 0;
   std::unique_ptr<PendingUpload> pending_;
   std::string store_failure_;
+  MemoryBudget* const budget_;
+  const int64_t buffer_bytes_;
+  int64_t budget_taken_ = 0;
 };
 
 }  // namespace velmorin::server

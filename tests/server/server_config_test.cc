@@ -117,6 +117,20 @@ TEST(ServerConfigTest, SizesAndDurations) {
   EXPECT_FALSE(ParseDuration("5 m").ok());
 }
 
+TEST(ServerConfigTest, MemoryForUploadBuffersHoldsTwoPartsOfOneUpload) {
+  const std::map<std::string, std::string> keys = {{"VELMORIN_S3_ACCESS_KEY", "a"},
+                                                   {"VELMORIN_S3_SECRET_KEY", "s"}};
+  auto s3 = [&](const char* memory) {
+    return Parse({"--store", "s3", "--s3-endpoint", "http://127.0.0.1:7480", "--s3-bucket", "b",
+                  "--s3-part-size", "8MiB", "--max-memory", memory},
+                 keys);
+  };
+  EXPECT_EQ(s3("16MiB")->max_memory, int64_t{16} << 20);
+  EXPECT_EQ(s3("0")->max_memory, 0);  // no limit
+  EXPECT_FALSE(s3("15MiB").ok());
+  EXPECT_EQ(Parse({"--data", "d"})->max_memory, int64_t{1} << 30);
+}
+
 TEST(ServerConfigTest, HelpNamesEveryFlagAndVariable) {
   std::string help = ServerHelpText();
   for (const char* name : {"--listen",
@@ -135,6 +149,7 @@ TEST(ServerConfigTest, HelpNamesEveryFlagAndVariable) {
                            "--per-address-connections",
                            "--header-timeout",
                            "--idle-timeout",
+                           "--max-memory",
                            "--redis",
                            "--redis-password-file",
                            "--redis-prefix",
