@@ -164,7 +164,17 @@ rgw gc processor period = 10
         self._run("ceph-mon", "-c", self.conf, "--mkfs", "-i", "a", "--monmap", monmap)
         self._spawn("mon.a", "ceph-mon", "-c", self.conf, "-i", "a", "-f")
         osd_uuid = str(uuid.uuid4())
-        osd_id = self._ceph("osd", "new", osd_uuid).strip()
+        # The monitor may refuse commands for a moment after it starts
+        # ("problem getting command descriptions"); the same uuid gives the
+        # same OSD, so the call may be asked again.
+        for tries_left in range(10, -1, -1):
+            try:
+                osd_id = self._ceph("osd", "new", osd_uuid).strip()
+                break
+            except RuntimeError:
+                if tries_left == 0:
+                    raise
+                time.sleep(1)
         # Placed by hand: the OSD placing itself at start races with its
         # first map on some runs.
         self._ceph("osd", "crush", "add", "osd." + osd_id, "1.0", "host=localhost",
