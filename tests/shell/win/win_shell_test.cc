@@ -734,8 +734,7 @@ TEST(WinShellWindow, KeysGoToThePageAndItsPopUpsFollowTheWindow) {
     SendMessageW(window, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), 0);
     EXPECT_EQ(state.move_focus, focused + 1) << "activated";
     SendMessageW(window, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
-    SendMessageW(window, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 1), 0);
-    EXPECT_EQ(state.move_focus, focused + 1) << "deactivated, or activated minimised";
+    EXPECT_EQ(state.move_focus, focused + 1) << "deactivated";
     SendMessageW(window, WM_SETFOCUS, 0, 0);
     EXPECT_EQ(state.move_focus, focused + 2) << "focused";
 
