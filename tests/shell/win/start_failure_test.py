@@ -38,6 +38,14 @@ def geometry(window):
             int(re.search(r"Height: (\d+)", out).group(1)))
 
 
+def is_box(window):
+    """Smaller than the program's window (which may go meanwhile)."""
+    try:
+        return geometry(window)[0] < 640
+    except subprocess.CalledProcessError:
+        return False
+
+
 class StartFailureTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -58,17 +66,18 @@ class StartFailureTest(unittest.TestCase):
                                     stdout=subprocess.DEVNULL, stderr=err,
                                     stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        # The program's window may show first; the box is the small one.
         deadline = time.monotonic() + TIMEOUT
         boxes = []
         while not boxes:
-            self.assertIsNone(proc.poll(), "the program ended without showing why: %s"
-                              % open(err_path, errors="replace").read())
+            with open(err_path, errors="replace") as f:
+                self.assertIsNone(proc.poll(), "the program ended without showing why: %s"
+                                  % f.read())
             self.assertLess(time.monotonic(), deadline, "no message box appeared")
             time.sleep(0.1)
-            boxes = visible_windows("Velmorin")
+            boxes = [w for w in visible_windows("Velmorin") if is_box(w)]
         # The box alone: the program's window (if it had one) is gone.
-        time.sleep(0.5)
-        boxes = visible_windows("Velmorin")
+        self.assertEqual(boxes, visible_windows("Velmorin"))
         self.assertEqual(1, len(boxes), boxes)
         size = geometry(boxes[0])
         if SHOTS:
