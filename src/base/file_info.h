@@ -42,8 +42,16 @@ Result<FileInfo> GetFileInfo(const std::string& path, bool follow_links);
 // Examines the open file behind descriptor `fd`.
 Result<FileInfo> GetFileInfo(int fd);
 
+// What ListFolder does with a name that has no UTF-8 form (on Windows a name
+// that is not valid UTF-16; elsewhere names are bytes and always listed).
+enum class UnreadableNames {
+  kFail,  // the listing fails: nothing may be missed (an archive)
+  kSkip,  // the name is left out: what can be named is enough (housekeeping)
+};
+
 // The names in folder `path`, without "." and "..", in no particular order
 // (UTF-8 on Windows). Fails with "cannot list <path>: <the system's text>".
-Result<std::vector<std::string>> ListFolder(const std::string& path);
+Result<std::vector<std::string>> ListFolder(const std::string& path,
+                                            UnreadableNames unreadable = UnreadableNames::kFail);
 
 }  // namespace velmorin

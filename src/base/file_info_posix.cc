@@ -52,7 +52,7 @@ Result<FileInfo> GetFileInfo(int fd) {
   return FromStat(st);
 }
 
-Result<std::vector<std::string>> ListFolder(const std::string& path) {
+Result<std::vector<std::string>> ListFolder(const std::string& path, UnreadableNames) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
   if (!dir) return ErrnoError("cannot list", path, errno);
   std::vector<std::string> names;

@@ -105,7 +105,7 @@ Result<FileInfo> GetFileInfo(int fd) {
   return InfoOfHandle(handle, "open file");
 }
 
-Result<std::vector<std::string>> ListFolder(const std::string& path) {
+Result<std::vector<std::string>> ListFolder(const std::string& path, UnreadableNames unreadable) {
   ASSIGN_OR_RETURN(std::wstring wide, ToWidePath(path));
   if (wide.back() != L'\\') wide += L'\\';
   wide += L'*';
@@ -122,6 +122,7 @@ Result<std::vector<std::string>> ListFolder(const std::string& path) {
     const std::wstring_view name(data.cFileName);
     if (name == L"." || name == L"..") continue;
     Result<std::string> narrow = FromWidePath(name);
+    if (!narrow.ok() && unreadable == UnreadableNames::kSkip) continue;
     if (!narrow.ok()) {
       failed = IoError("cannot list " + path + ": a name is no valid UTF-16");
       break;

@@ -25,9 +25,8 @@ std::string ComparablePath(const std::string& path);
 bool OwnedByThisUser(const std::string& path);
 
 // Whether a process holds the entry `name` in `folder` open (for a folder:
-// anything inside it). Asks the system once, at the first question.
-// Windows answers false throughout: there the removal itself refuses an
-// entry that is open (RemoveOneFile).
+// anything inside it). POSIX asks the system once, at the first question;
+// Windows tries each file for deletion sharing nothing, at each question.
 class InUseCheck {
  public:
   explicit InUseCheck(std::string folder);

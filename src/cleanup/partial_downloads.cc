@@ -15,7 +15,7 @@ bool isPartialDownloadFile(std::string_view name) {
 }
 
 int removeStalePartialDownloads(const std::string& folder, const RemovalOps& ops) {
-  Result<std::vector<std::string>> names = ListFolder(folder);
+  Result<std::vector<std::string>> names = ListFolder(folder, UnreadableNames::kSkip);
   if (!names.ok()) return 0;
   // Open files are listed under their real paths.
   Result<std::string> real_folder = ResolvePath(folder);

@@ -37,7 +37,9 @@ Status RemoveTree(const std::string& path) {
     return removed.code() == StatusCode::kNotFound ? Status::Ok() : removed;
   }
   Status first;
-  Result<std::vector<std::string>> names = ListFolder(path);
+  // A name that cannot be named cannot be removed either; the folder then
+  // stays, and the rest goes.
+  Result<std::vector<std::string>> names = ListFolder(path, UnreadableNames::kSkip);
   if (!names.ok()) first = names.status();
   for (const std::string& name : names.ok() ? *names : std::vector<std::string>()) {
     Status child = RemoveTree(JoinPath(path, name));
@@ -87,7 +89,9 @@ int cleanupOrphanedTempEntries(const std::string& root, const std::string& kept,
   const bool has_kept = !IsBlank(kept);
   const std::string kept_key = has_kept ? ComparablePath(kept) : std::string();
 
-  Result<std::vector<std::string>> names = ListFolder(root_dir);
+  // The folder is shared with every other program: a name of theirs that
+  // has no UTF-8 form is none of ours and is passed over.
+  Result<std::vector<std::string>> names = ListFolder(root_dir, UnreadableNames::kSkip);
   if (!names.ok()) return 0;
   InUseCheck in_use(root_dir);
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/file_info.h"
+#include "base/path_element.h"
 #include "base/system_error.h"
 #include "base/utf16.h"
 #include "base/wide_path.h"
@@ -48,13 +50,41 @@ std::string ComparablePath(const std::string& path) {
 // is decided by each entry's access list: the owner need not be asked.
 bool OwnedByThisUser(const std::string& /*path*/) { return true; }
 
+namespace {
+
+// Whether a process holds `path` open, or (for a folder) anything inside it:
+// Windows refuses an open for deletion that shares nothing while any other
+// handle is open, whatever sharing that handle allowed. Links are not
+// followed.
+bool HeldOpen(const std::string& path) {
+  Result<FileInfo> info = GetFileInfo(path, /*follow_links=*/false);
+  if (!info.ok()) return false;
+  if (info->is_folder()) {
+    Result<std::vector<std::string>> names = ListFolder(path, UnreadableNames::kSkip);
+    if (!names.ok()) return false;
+    for (const std::string& name : *names) {
+      if (HeldOpen(JoinPath(path, name))) return true;
+    }
+    return false;
+  }
+  Result<std::wstring> wide = ToWidePath(path);
+  if (!wide.ok()) return false;
+  HANDLE handle = CreateFileW(wide->c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(handle);
+  return false;
+}
+
+}  // namespace
+
 struct InUseCheck::Scan {};
 
 InUseCheck::InUseCheck(std::string folder) : folder_(std::move(folder)) {}
 
 InUseCheck::~InUseCheck() = default;
 
-bool InUseCheck::operator()(const std::string& /*name*/) { return false; }
+bool InUseCheck::operator()(const std::string& name) { return HeldOpen(JoinPath(folder_, name)); }
 
 Status RemoveOneFile(const std::string& path) {
   ASSIGN_OR_RETURN(std::wstring wide, ToWidePath(path));

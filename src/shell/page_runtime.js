@@ -18,13 +18,19 @@
       window.webkit.messageHandlers[config.handler]) || webview;
   var pending = new Map();
   var listeners = new Map();
-  var nextId = 1;
+  // Every call id carries this page load's random tag above its low 32
+  // bits: a reply that the host sends after a reload for a call of the
+  // page before it finds no call of this page under its id (an exact
+  // integer below 2^53, as JSON numbers are for both sides).
+  var LOAD_SPAN = 4294967296;  // 2^32 calls per load
+  var loadTag = 1 + window.crypto.getRandomValues(new Uint32Array(1))[0] % 2097151;  // < 2^21
+  var nextCall = 1;
   var drop = null;  // {callback, useDropTarget}
   var activeTargets = new Set();
 
   function call(method, params) {
     return new Promise(function (resolve, reject) {
-      var id = nextId++;
+      var id = loadTag * LOAD_SPAN + (nextCall++ % LOAD_SPAN);
       pending.set(id, {resolve: resolve, reject: reject});
       try {
         handler.postMessage(JSON.stringify({id: id, method: method, params: params}));
@@ -59,6 +65,7 @@
   }
 
   function reply(id, ok, value) {
+    if (typeof id !== 'number' || Math.floor(id / LOAD_SPAN) !== loadTag) return;
     var p = pending.get(id);
     if (!p) return;
     pending.delete(id);

@@ -62,20 +62,54 @@ TEST_F(TempCleanupWinTest, AFileHeldOpenStaysUntilItIsClosed) {
   MakeFile("transfer_enc_1.bin");
   MakeFile("transfer_2.zip");
   ASSERT_TRUE(CreateFolder(At("velmorin_wv2_old")).ok());
-  MakeFile("velmorin_wv2_old\\Cookies");
+  ASSERT_TRUE(CreateFolder(At("velmorin_wv2_old\\Default")).ok());
+  MakeFile("velmorin_wv2_old\\Local State");
+  MakeFile("velmorin_wv2_old\\Default\\Cookies");
 
   {
     UniqueHandle container = HoldOpen("transfer_enc_1.bin");
-    UniqueHandle cookies = HoldOpen("velmorin_wv2_old\\Cookies");
+    UniqueHandle cookies = HoldOpen("velmorin_wv2_old\\Default\\Cookies");
     EXPECT_EQ(cleanupOrphanedTempEntries(root_, ""), 1);
     EXPECT_TRUE(Has("transfer_enc_1.bin"));
     EXPECT_FALSE(Has("transfer_2.zip"));
-    // A folder with an open file inside stays with that file, uncounted.
-    EXPECT_TRUE(Has("velmorin_wv2_old\\Cookies"));
+    // A folder with an open file anywhere inside is in use (the profile of a
+    // running copy) and stays whole, uncounted.
+    EXPECT_TRUE(Has("velmorin_wv2_old\\Default\\Cookies"));
+    EXPECT_TRUE(Has("velmorin_wv2_old\\Local State"));
   }
   EXPECT_EQ(cleanupOrphanedTempEntries(root_, ""), 2);
   EXPECT_FALSE(Has("transfer_enc_1.bin"));
   EXPECT_FALSE(Has("velmorin_wv2_old"));
+}
+
+// A name that is not valid UTF-16 (a lone surrogate), which another program
+// may leave in the shared folder, is passed over; the rest is cleaned up.
+TEST_F(TempCleanupWinTest, ANameThatIsNotValidUtf16IsPassedOver) {
+  MakeFile("transfer_enc_5.bin");
+  ASSERT_TRUE(CreateFolder(At("velmorin_wv2_left")).ok());
+  Result<std::wstring> root = ToWidePath(root_);
+  ASSERT_TRUE(root.ok());
+  const std::wstring odd = *root + L"\\odd\xD800name.tmp";
+  const std::wstring odd_in_profile = *root + L"\\velmorin_wv2_left\\x\xDC00";
+  for (const std::wstring& path : {odd, odd_in_profile}) {
+    UniqueHandle made(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    // NTFS takes any UTF-16 units; Wine, whose names are UTF-8, refuses.
+    if (made.get() == INVALID_HANDLE_VALUE) {
+      (void)made.release();
+      GTEST_SKIP() << "this file system takes no such name (" << GetLastError() << ")";
+    }
+  }
+  ASSERT_FALSE(ListFolder(root_).ok()) << "the system must hand the odd name back as it is";
+
+  EXPECT_EQ(cleanupOrphanedTempEntries(root_, ""), 1);
+  EXPECT_FALSE(Has("transfer_enc_5.bin"));
+  EXPECT_NE(GetFileAttributesW(odd.c_str()), INVALID_FILE_ATTRIBUTES) << "not ours: left alone";
+  // A profile folder with such a name inside loses what can be named and
+  // stays with the rest.
+  EXPECT_NE(GetFileAttributesW(odd_in_profile.c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileW(odd.c_str());
+  DeleteFileW(odd_in_profile.c_str());
 }
 
 TEST_F(TempCleanupWinTest, KeptFolderIsSparedInAnyLetterCaseAndWithTrailingSeparator) {

@@ -3,7 +3,8 @@
     check_msi.py tables MSI VERSION PROGRAM_EXE [EXE...]
         Lists the tables with msitools' msiinfo and checks them: product
         properties, the files (each byte for byte the built one) in
-        Program Files\\Velmorin, the Start-menu entry that starts the program,
+        Program Files\\Velmorin, the programs without debug information but
+        naming their symbol files beside them, the Start-menu entry that starts the program,
         the Add or Remove Programs entry and the major upgrade.
     check_msi.py wine RUNNER MSI VERSION PROGRAM_EXE [EXE...]
         Installs it quietly under Wine (RUNNER runs a Windows program), checks
@@ -15,11 +16,13 @@
 import filecmp
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 import uuid
+import zlib
 
 MODE = sys.argv[1]
 if MODE == "wine":
@@ -89,6 +92,34 @@ class TablesTest(unittest.TestCase):
                 with self.subTest(file=exe):
                     self.assertTrue(filecmp.cmp(extracted[os.path.basename(exe)], exe,
                                                 shallow=False))
+
+    def test_programs_ship_without_debug_information(self):
+        objdump = shutil.which("x86_64-w64-mingw32-objdump")
+        objcopy = shutil.which("x86_64-w64-mingw32-objcopy")
+        self.assertTrue(objdump and objcopy, "MinGW's binutils are missing")
+        programs = [exe for exe in EXES if exe.endswith(".exe")]
+        self.assertTrue(programs)
+        for exe in programs:
+            with self.subTest(file=exe):
+                sections = subprocess.run([objdump, "-h", exe], check=True, capture_output=True,
+                                          text=True).stdout
+                self.assertNotIn(".debug_", sections)
+                # The symbols stay beside it, under the name it carries, with
+                # the checksum it carries.
+                with tempfile.TemporaryDirectory() as folder:
+                    link = os.path.join(folder, "link")
+                    subprocess.run([objcopy, "--dump-section", ".gnu_debuglink=" + link, exe,
+                                    os.path.join(folder, "copy")], check=True, capture_output=True)
+                    with open(link, "rb") as f:
+                        data = f.read()
+                name = data[:data.index(b"\0")].decode()
+                symbols = os.path.join(os.path.dirname(exe), name)
+                self.assertEqual(os.path.basename(exe) + ".debug", name)
+                with open(symbols, "rb") as f:
+                    self.assertEqual(int.from_bytes(data[-4:], "little"), zlib.crc32(f.read()))
+                debug = subprocess.run([objdump, "-h", symbols], check=True, capture_output=True,
+                                       text=True).stdout
+                self.assertIn(".debug_info", debug)
 
     def test_start_menu_entry_starts_the_program(self):
         shortcuts = table("Shortcut")

@@ -12,10 +12,13 @@ import vm from "node:vm";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const RUNTIME = readFileSync(path.resolve(here, "../../src/shell/page_runtime.js"), "utf8");
 
-function load() {
+// One page load. The host's listeners stay with the host across loads (a
+// reload keeps the web view): pass `host` of an earlier load to reload it.
+function load(host = { listeners: [], posted: [] }) {
   const windowListeners = {};
   const hostListeners = [];
-  const posted = [];
+  host.listeners.push(hostListeners);
+  const posted = host.posted;
   const webview = {
     postMessage: (m) => posted.push({ message: m }),
     postMessageWithAdditionalObjects: (m, files) => posted.push({ message: m, files: [...files] }),
@@ -23,6 +26,7 @@ function load() {
   };
   const window = {
     chrome: { webview },
+    crypto: globalThis.crypto,
     addEventListener: (type, fn) => (windowListeners[type] ||= []).push(fn),
   };
   window.window = window;
@@ -35,9 +39,11 @@ function load() {
   const runtime = vm.runInContext(RUNTIME, context);
   runtime({ methods: ["Echo"], handler: "velmorin", dropEvent: "velmorin:file-drop" });
   return {
+    host,
     velmorin: window.velmorin,
     posted,
-    fromHost: (data) => hostListeners.forEach((fn) => fn({ data })),
+    // What the host posts reaches only the page loaded now.
+    fromHost: (data) => host.listeners.at(-1).forEach((fn) => fn({ data })),
     fire: (type, event) => (windowListeners[type] || []).forEach((fn) => fn(event)),
   };
 }
@@ -46,15 +52,35 @@ test("calls go out as web messages and settle with the host's replies", async ()
   const page = load();
   const first = page.velmorin.app.Echo("ä", 2);
   const second = page.velmorin.app.Echo();
-  assert.deepEqual(page.posted.map((p) => JSON.parse(p.message)), [
-    { id: 1, method: "Echo", params: ["ä", 2] },
-    { id: 2, method: "Echo", params: [] },
+  const calls = page.posted.map((p) => JSON.parse(p.message));
+  assert.deepEqual(calls.map(({ method, params }) => ({ method, params })), [
+    { method: "Echo", params: ["ä", 2] },
+    { method: "Echo", params: [] },
   ]);
-  page.fromHost({ reply: { id: 2, ok: false, value: "Fehler" } });
-  page.fromHost({ reply: { id: 1, ok: true, value: { a: [1] } } });
-  page.fromHost({ reply: { id: 1, ok: true, value: "late duplicate" } });
+  const [id1, id2] = calls.map((c) => c.id);
+  // Integers that JSON carries exactly to the host and back.
+  assert.ok(Number.isSafeInteger(id1) && id1 > 0, String(id1));
+  assert.equal(id2, id1 + 1);
+  page.fromHost({ reply: { id: id2, ok: false, value: "Fehler" } });
+  page.fromHost({ reply: { id: id1, ok: true, value: { a: [1] } } });
+  page.fromHost({ reply: { id: id1, ok: true, value: "late duplicate" } });
   assert.deepEqual(await first, { a: [1] });
   await assert.rejects(second, (e) => e.name === "Error" && e.message === "Fehler");
+});
+
+test("a reply for a call made before a reload settles no call of the reloaded page", async () => {
+  const before = load();
+  before.velmorin.app.Echo("old");
+  before.velmorin.app.Echo("old 2");
+  const oldIds = before.posted.map((p) => JSON.parse(p.message).id);
+  const after = load(before.host);
+  const fresh = after.velmorin.app.Echo("new");
+  const freshId = JSON.parse(after.posted.at(-1).message).id;
+  assert.ok(!oldIds.includes(freshId), `the new page reuses id ${freshId}`);
+  // The host answers the calls of the page that is gone, then the new one.
+  for (const id of oldIds) after.fromHost({ reply: { id, ok: true, value: "for the old page" } });
+  after.fromHost({ reply: { id: freshId, ok: true, value: "for the new page" } });
+  assert.equal(await fresh, "for the new page");
 });
 
 test("events from the host reach the page's listeners with their arguments", () => {

@@ -242,6 +242,7 @@ TEST(GtkShellTest, BridgeEventsEmbeddedFilesAndNavigation) {
   EXPECT_EQ(r["missing"]["cacheControl"], "no-cache, no-store, must-revalidate");
   EXPECT_EQ(r["popup"], true);
   EXPECT_EQ(r["stayed"], true);
+  EXPECT_EQ(r["reloadRefused"], true);
 }
 
 TEST(GtkShellTest, WindowStartupHookAndCloseProtection) {

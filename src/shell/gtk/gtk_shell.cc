@@ -93,7 +93,11 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string path;
-      if (uri != nullptr && PagePathFromUri(uri, &path)) {
+      // No reload (the context menu's, location.reload()): it would throw
+      // away what the page shows of a running transfer.
+      const bool reload =
+          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+      if (!reload && uri != nullptr && PagePathFromUri(uri, &path)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);

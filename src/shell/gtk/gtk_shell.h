@@ -5,8 +5,8 @@
 // script runs, the page-side runtime (page_runtime.h) is injected; the page's
 // calls reach the message handler, whose replies, like events, are carried
 // back on the main loop. Every close request and every Quit() passes the
-// before-close hook. The web view never leaves the embedded page and opens no
-// windows; addresses go out only through OpenExternal.
+// before-close hook. The web view never leaves the embedded page, does not
+// reload it and opens no windows; addresses go out only through OpenExternal.
 // Thread-safety: Run() on the main thread (the thread that runs GTK); the
 // Shell members from any thread (dialogs block the calling thread and must
 // not be called on the main thread while it waits for them).

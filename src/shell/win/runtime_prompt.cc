@@ -3,15 +3,18 @@
 // windows.h first: the other system headers need its types.
 // clang-format off
 #include <windows.h>
+#include <commctrl.h>
 #include <softpub.h>
 #include <urlmon.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 // clang-format on
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/temp_dir.h"
 #include "base/utf16.h"
@@ -38,12 +41,19 @@ struct RemoveOnExit {
   }
 };
 
-// The signature of `file` verifies (chain to a trusted root, not revoked
-// as far as the system knows) and its signer is Microsoft Corporation.
-Status CheckMicrosoftSignature(const std::wstring& file) {
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// The signature of the file open as `handle` (at `file`) verifies (chain to
+// a trusted root, not revoked as far as the system knows) and its signer is
+// Microsoft Corporation.
+Status CheckMicrosoftSignature(const std::wstring& file, HANDLE handle) {
   WINTRUST_FILE_INFO file_info = {};
   file_info.cbStruct = sizeof file_info;
   file_info.pcwszFilePath = file.c_str();
+  file_info.hFile = handle;
   WINTRUST_DATA data = {};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
@@ -91,7 +101,17 @@ Status DownloadAndInstall() {
   HRESULT hr =
       URLDownloadToFileW(nullptr, kWebViewBootstrapperUrl, installer.path.c_str(), 0, nullptr);
   if (FAILED(hr)) return UnavailableError(HresultText("the download failed", hr));
-  if (Status signature = CheckMicrosoftSignature(installer.path); !signature.ok()) {
+  // Held open, sharing only reading, from before the check until the
+  // process has started: what starts is what was checked, since nobody can
+  // write, replace or remove the file meanwhile.
+  UniqueHandle held(CreateFileW(installer.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (held.get() == INVALID_HANDLE_VALUE) {
+    (void)held.release();
+    return IoError(HresultText("the downloaded installer cannot be opened",
+                               HRESULT_FROM_WIN32(GetLastError())));
+  }
+  if (Status signature = CheckMicrosoftSignature(installer.path, held.get()); !signature.ok()) {
     return signature;
   }
 
@@ -104,14 +124,62 @@ Status DownloadAndInstall() {
     return InternalError(
         HresultText("the installer did not start", HRESULT_FROM_WIN32(GetLastError())));
   }
-  std::unique_ptr<void, decltype(&CloseHandle)> thread(process.hThread, &CloseHandle);
-  std::unique_ptr<void, decltype(&CloseHandle)> handle(process.hProcess, &CloseHandle);
+  UniqueHandle thread(process.hThread);
+  UniqueHandle handle(process.hProcess);
+  held.reset();
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(process.hProcess, &code);
   if (code != 0)
     return InternalError(HresultText("the installer failed", static_cast<HRESULT>(code)));
   return Status::Ok();
+}
+
+// Runs DownloadAndInstall on a thread of its own (with its COM apartment,
+// which the download needs) while this thread shows that it is under way,
+// in a task dialog with a moving bar; it closes when the work is done. Where
+// the task dialog is missing (common controls before version 6) the work is
+// only waited for.
+Status InstallShowingProgress(const std::wstring& title) {
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread worker([&] {
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    try {
+      result = DownloadAndInstall();
+    } catch (...) {
+      result = InternalError("the installation failed unexpectedly");
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    done = true;
+  });
+
+  using TaskDialogFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+  HMODULE controls = LoadLibraryW(L"comctl32.dll");
+  auto task_dialog = controls == nullptr ? nullptr
+                                         : reinterpret_cast<TaskDialogFn>(reinterpret_cast<void*>(
+                                               GetProcAddress(controls, "TaskDialogIndirect")));
+  if (task_dialog != nullptr) {
+    TASKDIALOGCONFIG config = {};
+    config.cbSize = sizeof config;
+    config.dwFlags = TDF_SHOW_MARQUEE_PROGRESS_BAR | TDF_CALLBACK_TIMER;
+    config.pszWindowTitle = title.c_str();
+    config.pszMainInstruction = kRuntimeInstallingText;
+    config.dwCommonButtons = TDCBF_OK_BUTTON;  // pressed by the timer when done
+    config.lpCallbackData = reinterpret_cast<LONG_PTR>(&done);
+    config.pfCallback = [](HWND dialog, UINT note, WPARAM, LPARAM, LONG_PTR data) -> HRESULT {
+      auto* finished = reinterpret_cast<std::atomic<bool>*>(data);
+      if (note == TDN_CREATED) SendMessageW(dialog, TDM_SET_PROGRESS_BAR_MARQUEE, TRUE, 0);
+      if (note == TDN_TIMER && finished->load()) SendMessageW(dialog, TDM_CLICK_BUTTON, IDOK, 0);
+      // Closing it early stops nothing: the installer runs on.
+      if (note == TDN_BUTTON_CLICKED && !finished->load()) return S_FALSE;
+      return S_OK;
+    };
+    task_dialog(&config, nullptr, nullptr, nullptr);
+  }
+  worker.join();
+  if (controls != nullptr) FreeLibrary(controls);
+  return result;
 }
 
 }  // namespace
@@ -122,7 +190,7 @@ RuntimeInstaller SystemRuntimeInstaller(std::wstring window_title) {
     return MessageBoxW(nullptr, kRuntimeMissingText, window_title.c_str(),
                        MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND) == IDYES;
   };
-  installer.install = [] { return DownloadAndInstall(); };
+  installer.install = [window_title] { return InstallShowingProgress(window_title); };
   installer.report_failure = [window_title](const std::string& reason) {
     std::wstring text = Wide(kRuntimeFailedText + reason);
     MessageBoxW(nullptr, text.c_str(), window_title.c_str(), MB_OK | MB_ICONERROR);

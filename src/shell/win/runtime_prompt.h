@@ -5,7 +5,8 @@
 // RuntimeInstaller is a port so that tests can answer for the user; the
 // system one (SystemRuntimeInstaller) shows message boxes and runs
 // Microsoft's Evergreen bootstrapper, downloaded over HTTPS and run only
-// when its Authenticode signature checks out and names Microsoft.
+// when its Authenticode signature checks out and names Microsoft; a task
+// dialog shows that the download and installation are under way.
 // Thread-safety: called on the window's thread before the window exists.
 #pragma once
 
@@ -36,6 +37,8 @@ inline constexpr wchar_t kRuntimeMissingText[] =
     L"Velmorin needs the Microsoft Edge WebView2 Runtime, which is not installed "
     L"on this computer (or is too old).\n\n"
     L"Download and install it now? The installer comes from Microsoft.";
+inline constexpr wchar_t kRuntimeInstallingText[] =
+    L"Downloading and installing the Microsoft Edge WebView2 Runtime\u2026";
 inline constexpr char kRuntimeFailedText[] =
     "The Microsoft Edge WebView2 Runtime could not be installed: ";
 

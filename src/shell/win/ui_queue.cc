@@ -1,5 +1,7 @@
 #include "shell/win/ui_queue.h"
 
+#include <cstdio>
+#include <exception>
 #include <utility>
 
 namespace velmorin {
@@ -27,7 +29,15 @@ void UiQueue::RunPending() {
       fn = std::move(queue_.front());
       queue_.pop_front();
     }
-    fn();
+    // A function that fails is reported; the rest still run, and nothing
+    // unwinds into the window procedure.
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "work for the window failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "work for the window failed\n");
+    }
   }
 }
 

@@ -32,7 +32,34 @@ std::string ToUtf8(const wchar_t* text) {
   return utf8.ok() ? *utf8 : std::string();
 }
 
+// The four numbers of a version text, or false.
+bool ParseVersion(std::string_view text, unsigned long long (&parts)[4]) {
+  text = text.substr(0, text.find(' '));
+  for (int i = 0; i < 4; ++i) {
+    const size_t end = i < 3 ? text.find('.') : text.size();
+    if (end == std::string_view::npos || end == 0 || end > 9) return false;
+    unsigned long long value = 0;
+    for (char c : text.substr(0, end)) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    parts[i] = value;
+    text.remove_prefix(i < 3 ? end + 1 : end);
+  }
+  return text.empty();
+}
+
 }  // namespace
+
+bool RuntimeVersionAtLeast(std::string_view version, std::string_view minimum) {
+  unsigned long long have[4];
+  unsigned long long need[4];
+  if (!ParseVersion(version, have) || !ParseVersion(minimum, need)) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (have[i] != need[i]) return have[i] > need[i];
+  }
+  return true;
+}
 
 Result<WebViewRuntime> LoadWebViewRuntime() {
   Result<std::wstring> folder = ExecutableFolder();

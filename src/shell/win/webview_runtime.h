@@ -9,15 +9,26 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "shell/win/webview2_api.h"
 
 namespace velmorin {
 
+// The oldest runtime that has everything this program uses: files dropped
+// onto the page reach the host beside a web message
+// (ICoreWebView2WebMessageReceivedEventArgs2) from this version on.
+inline constexpr std::string_view kMinimumRuntimeVersion = "114.0.1774.30";
+
+// Whether the runtime version text `version` ("120.0.2210.61", perhaps with a
+// channel after a space: "121.0.2277.4 beta") is `minimum` or later. False
+// for a text that is no such version.
+bool RuntimeVersionAtLeast(std::string_view version, std::string_view minimum);
+
 struct WebViewRuntime {
-  // The version text of the usable runtime; an error when none is installed
-  // or the installed one is too old for this program.
+  // The version text of the installed runtime; an error when none is
+  // installed.
   std::function<Result<std::string>()> available_version;
   // Starts creating the environment with `user_data_dir` ("" for the web
   // view's default location); `done` is invoked later on this thread, from

@@ -7,6 +7,7 @@
 // clang-format on
 
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,11 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"VelmorinShellWindow";
 constexpr wchar_t kPageFilter[] = L"https://app.velmorin.invalid/*";
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
+// The application icon's resource id (packaging/windows/resources.rc.in).
+constexpr WORD kAppIconId = 1;
+// How often a dead web view is brought back in one run; a page that keeps
+// crashing is left dead after that.
+constexpr int kMaxRecoveries = 3;
 
 using EnvironmentCompleted =
     ComCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -52,6 +58,9 @@ using OnNewWindow = ComCallback<ICoreWebView2NewWindowRequestedEventHandler,
 using OnResource = ComCallback<ICoreWebView2WebResourceRequestedEventHandler,
                                IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                                ICoreWebView2WebResourceRequestedEventArgs*>;
+using OnProcessFailed =
+    ComCallback<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
+                ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 
 // A string the callee allocated with CoTaskMemAlloc.
 struct CoTaskString {
@@ -94,19 +103,58 @@ UINT DpiOf(HWND window) {
   return dpi == 0 ? 96 : dpi;
 }
 
-// The outer size of a window whose content is width x height logical pixels.
+// The outer size of a window whose content is width x height logical pixels,
+// with the frame as thick as it is drawn at the window's DPI (Windows before
+// 10 version 1607: the system's).
 SIZE OuterSize(HWND window, int width, int height) {
-  const int dpi = static_cast<int>(DpiOf(window));
-  RECT r = {0, 0, MulDiv(width, dpi, 96), MulDiv(height, dpi, 96)};
-  AdjustWindowRectEx(&r, kWindowStyle, FALSE, 0);
+  using AdjustForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust_for_dpi = reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  const UINT dpi = DpiOf(window);
+  RECT r = {0, 0, MulDiv(width, static_cast<int>(dpi), 96),
+            MulDiv(height, static_cast<int>(dpi), 96)};
+  if (adjust_for_dpi == nullptr || !adjust_for_dpi(&r, kWindowStyle, FALSE, 0, dpi)) {
+    AdjustWindowRectEx(&r, kWindowStyle, FALSE, 0);
+  }
   return {r.right - r.left, r.bottom - r.top};
 }
 
 void OpenWithSystem(const std::string& uri) {
-  // ShellExecute may hand the address to a COM server.
+  // ShellExecuteEx may hand the address to a COM server; without
+  // SEE_MASK_NOASYNC it may still be doing so when it returns, and the
+  // apartment ended right below would cut the hand-off short.
   HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  ShellExecuteW(nullptr, L"open", Wide(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const std::wstring file = Wide(uri);
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  ShellExecuteExW(&info);
   if (SUCCEEDED(init)) CoUninitialize();
+}
+
+// An exception that reached a boundary of the window's thread: reported, and
+// the thread goes on.
+void ReportException(const char* where) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s failed: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s failed\n", where);
+  }
+}
+
+void ShowErrorBox(const std::wstring& title, const std::string& text) {
+  MessageBoxW(nullptr, Wide(text).c_str(), title.c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TASKMODAL);
+}
+
+bool AskQuitBox(const std::wstring& title, HWND owner) {
+  return MessageBoxW(owner, kQuitDuringTransferText, title.c_str(),
+                     MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
 }  // namespace
@@ -126,6 +174,7 @@ struct WinShell::Impl {
   FileDropCallback drop_callback;  // guarded by drop_mu
 
   // Window thread only.
+  WebViewRuntime runtime;  // set by Run
   HWND window = nullptr;
   ComPtr<ICoreWebView2Environment> environment;
   ComPtr<ICoreWebView2Controller> controller;
@@ -133,13 +182,26 @@ struct WinShell::Impl {
   Status web_view_status;
   bool started = false;
   bool awake = false;
+  bool startup_called = false;
+  // The page has posted since it was (re)loaded: it can answer events.
+  bool page_answering = false;
+  // The shell itself navigates next: the one navigation let through.
+  bool navigation_expected = false;
+  int recoveries = 0;
+  bool recovering = false;   // a new web view is on its way
+  bool asking_quit = false;  // the native close question is up
 
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT Handle(UINT msg, WPARAM wparam, LPARAM lparam);
   bool KeepOpen();
   void RequestClose();
   void Fail(Status status);
+  void WebViewLost(Status status);
   void FitWebView();
+  void FocusWebView();
+  void LoadStartPage();
+  void OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
+  void Recover(bool new_web_view);
   HRESULT OnEnvironment(HRESULT result, ICoreWebView2Environment* env);
   HRESULT OnController(HRESULT result, ICoreWebView2Controller* created);
   void ConfigureWebView();
@@ -149,6 +211,7 @@ struct WinShell::Impl {
   void OnDrop(int x, int y, std::vector<std::string> paths);
   void PostToPage(const std::string& json);
   std::string RunDialog(DialogRequest request);
+  Status RunWindow(bool* told);
 };
 
 LRESULT CALLBACK WinShell::Impl::WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -161,7 +224,13 @@ LRESULT CALLBACK WinShell::Impl::WindowProc(HWND hwnd, UINT msg, WPARAM wparam, 
     if (impl != nullptr && msg == WM_NCCREATE) impl->window = hwnd;
     return DefWindowProcW(hwnd, msg, wparam, lparam);
   }
-  return impl->Handle(msg, wparam, lparam);
+  // No exception may unwind into the system's code that called us.
+  try {
+    return impl->Handle(msg, wparam, lparam);
+  } catch (...) {
+    ReportException("handling a window message");
+    return 0;
+  }
 }
 
 LRESULT WinShell::Impl::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -171,6 +240,23 @@ LRESULT WinShell::Impl::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_SIZE:
       FitWebView();
+      return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      // Drop-down lists and other pop-ups of the page open where the
+      // window is now.
+      if (controller) controller->NotifyParentWindowPositionChanged();
+      return DefWindowProcW(window, msg, wparam, lparam);
+    case WM_ACTIVATE:
+      // Activated (not minimised): the keys go to the page, where the
+      // system would give them to the bare window.
+      if (LOWORD(wparam) != WA_INACTIVE && HIWORD(wparam) == 0 && controller) {
+        FocusWebView();
+        return 0;
+      }
+      return DefWindowProcW(window, msg, wparam, lparam);
+    case WM_SETFOCUS:
+      FocusWebView();
       return 0;
     case WM_GETMINMAXINFO: {
       SIZE min = OuterSize(window, config.min_width, config.min_height);
@@ -217,19 +303,92 @@ bool WinShell::Impl::KeepOpen() {
   try {
     return config.before_close();
   } catch (...) {
-    std::fprintf(stderr, "the before-close hook failed\n");
+    ReportException("the before-close hook");
     return false;  // a hook that fails lets the window close
   }
 }
 
 void WinShell::Impl::RequestClose() {
-  if (window == nullptr || KeepOpen()) return;
-  DestroyWindow(window);
+  if (window == nullptr) return;
+  if (!KeepOpen()) {
+    DestroyWindow(window);
+    return;
+  }
+  // The hook asked the page, which can answer only when it is alive.
+  if (page_answering || asking_quit) return;
+  asking_quit = true;
+  const bool quit = config.ask_quit(window);
+  asking_quit = false;
+  if (quit && window != nullptr) DestroyWindow(window);
 }
 
 void WinShell::Impl::Fail(Status status) {
   web_view_status = std::move(status);
   if (window != nullptr) DestroyWindow(window);
+}
+
+// A web view made again after its browser died could not be made: the window
+// stays (a transfer may still run), empty, and says why once.
+void WinShell::Impl::WebViewLost(Status status) {
+  recovering = false;
+  page_answering = false;
+  config.show_error(kPageLostText + status.message());
+}
+
+void WinShell::Impl::FocusWebView() {
+  if (controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void WinShell::Impl::LoadStartPage() {
+  page_answering = false;
+  navigation_expected = true;
+  if (FAILED(view->Navigate(Wide(kWinPageStartUri).c_str()))) navigation_expected = false;
+}
+
+void WinShell::Impl::OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      // The web view is gone, or its page hangs: a new one.
+      page_answering = false;
+      ui.Post([this] { Recover(/*new_web_view=*/true); });
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      // The page is gone; the web view lives: the page again.
+      page_answering = false;
+      ui.Post([this] { Recover(/*new_web_view=*/false); });
+      break;
+    default:
+      break;  // helper processes, which the runtime starts again itself
+  }
+}
+
+void WinShell::Impl::Recover(bool new_web_view) {
+  if (window == nullptr || recovering) return;
+  if (recoveries >= kMaxRecoveries) {
+    if (recoveries++ == kMaxRecoveries) {
+      WebViewLost(UnavailableError("it failed " + std::to_string(kMaxRecoveries + 1) + " times"));
+    }
+    return;
+  }
+  ++recoveries;
+  if (!new_web_view && view) {
+    LoadStartPage();
+    return;
+  }
+  if (controller) controller->Close();
+  view.reset();
+  controller.reset();
+  environment.reset();
+  recovering = true;
+  auto done = EnvironmentCompleted::Make(
+      [this](HRESULT r, ICoreWebView2Environment* env) { return OnEnvironment(r, env); });
+  HRESULT hr = runtime.create_environment(Wide(config.profile_dir), done.get());
+  if (FAILED(hr)) {
+    WebViewLost(UnavailableError(HresultText("the web view's environment could not be made", hr)));
+  }
 }
 
 void WinShell::Impl::FitWebView() {
@@ -241,15 +400,24 @@ void WinShell::Impl::FitWebView() {
 
 HRESULT WinShell::Impl::OnEnvironment(HRESULT result, ICoreWebView2Environment* env) {
   if (window == nullptr) return S_OK;  // closed meanwhile
+  // At start a failure ends the run; later (a new web view after its browser
+  // died) the window stays.
+  auto failed = [this](Status status) {
+    if (recovering) {
+      WebViewLost(std::move(status));
+    } else {
+      Fail(std::move(status));
+    }
+  };
   if (FAILED(result) || env == nullptr) {
-    Fail(UnavailableError(HresultText("the web view's environment could not be made", result)));
+    failed(UnavailableError(HresultText("the web view's environment could not be made", result)));
     return S_OK;
   }
   environment = ComPtr<ICoreWebView2Environment>::Share(env);
   auto done = ControllerCompleted::Make(
       [this](HRESULT r, ICoreWebView2Controller* c) { return OnController(r, c); });
   HRESULT hr = environment->CreateCoreWebView2Controller(window, done.get());
-  if (FAILED(hr)) Fail(UnavailableError(HresultText("the web view could not be made", hr)));
+  if (FAILED(hr)) failed(UnavailableError(HresultText("the web view could not be made", hr)));
   return S_OK;
 }
 
@@ -258,20 +426,32 @@ HRESULT WinShell::Impl::OnController(HRESULT result, ICoreWebView2Controller* cr
     if (created != nullptr) created->Close();
     return S_OK;
   }
+  auto failed = [this](Status status) {
+    if (recovering) {
+      WebViewLost(std::move(status));
+    } else {
+      Fail(std::move(status));
+    }
+  };
   if (FAILED(result) || created == nullptr) {
-    Fail(UnavailableError(HresultText("the web view could not be made", result)));
+    failed(UnavailableError(HresultText("the web view could not be made", result)));
     return S_OK;
   }
   controller = ComPtr<ICoreWebView2Controller>::Share(created);
   if (FAILED(controller->get_CoreWebView2(view.put())) || !view) {
-    Fail(UnavailableError("the web view has no page"));
+    controller->Close();
+    controller.reset();
+    failed(UnavailableError("the web view has no page"));
     return S_OK;
   }
+  recovering = false;
   ConfigureWebView();
   FitWebView();
   controller->put_IsVisible(TRUE);
-  view->Navigate(Wide(kWinPageStartUri).c_str());
-  if (config.on_startup) {
+  if (GetFocus() == window || GetActiveWindow() == window) FocusWebView();
+  LoadStartPage();
+  if (config.on_startup && !startup_called) {
+    startup_called = true;
     workers.Spawn([this] { config.on_startup(*self); });
   }
   return S_OK;
@@ -307,15 +487,22 @@ void WinShell::Impl::ConfigureWebView() {
         return S_OK;
       }).get(),
       &token);
-  // The web view never leaves the embedded page (a dropped file, a link).
+  // The web view never leaves the embedded page (a dropped file, a link),
+  // and loads it only when the shell does (no reload).
   view->add_NavigationStarting(
-      OnNavigation::Make([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+      OnNavigation::Make([this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         CoTaskString uri;
         std::string path;
-        if (FAILED(args->get_Uri(&uri.p)) ||
-            !PagePathFromUri(kWinPageOrigin, Narrow(uri.p), &path)) {
-          args->put_Cancel(TRUE);
-        }
+        const bool ours = navigation_expected && SUCCEEDED(args->get_Uri(&uri.p)) &&
+                          PagePathFromUri(kWinPageOrigin, Narrow(uri.p), &path);
+        navigation_expected = false;
+        if (!ours) args->put_Cancel(TRUE);
+        return S_OK;
+      }).get(),
+      &token);
+  view->add_ProcessFailed(
+      OnProcessFailed::Make([this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        OnProcessFailed(args);
         return S_OK;
       }).get(),
       &token);
@@ -370,6 +557,9 @@ void WinShell::Impl::OnMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
       !PagePathFromUri(kWinPageOrigin, Narrow(source.p), &path)) {
     return;
   }
+  // The page lives: a later death starts the count of recoveries anew.
+  page_answering = true;
+  recoveries = 0;
   CoTaskString text;
   if (FAILED(args->TryGetWebMessageAsString(&text.p))) return;  // not a string
   std::string message = Narrow(text.p);
@@ -387,7 +577,7 @@ void WinShell::Impl::OnMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
       impl->ui.Post([impl, reply = ReplyMessage(id, ok, json)] { impl->PostToPage(reply); });
     });
   } catch (...) {
-    std::fprintf(stderr, "a call from the page could not be handed on\n");
+    ReportException("handing on a call from the page");
   }
 }
 
@@ -461,6 +651,13 @@ WinShell::WinShell(WinShellConfig config) : impl_(std::make_unique<Impl>()) {
   }
   if (!impl_->config.dialogs) impl_->config.dialogs = ShowSystemFileDialog;
   if (!impl_->config.open_external) impl_->config.open_external = OpenWithSystem;
+  const std::wstring title = Wide(impl_->config.title);
+  if (!impl_->config.show_error) {
+    impl_->config.show_error = [title](const std::string& text) { ShowErrorBox(title, text); };
+  }
+  if (!impl_->config.ask_quit) {
+    impl_->config.ask_quit = [title](HWND owner) { return AskQuitBox(title, owner); };
+  }
 }
 
 WinShell::~WinShell() = default;
@@ -487,16 +684,29 @@ class ComApartment {
   HRESULT result_;
 };
 
+// Whether a runtime recent enough for this program is installed.
+bool RuntimeUsable(const WebViewRuntime& runtime) {
+  Result<std::string> version = runtime.available_version();
+  return version.ok() && RuntimeVersionAtLeast(*version, kMinimumRuntimeVersion);
+}
+
 // A missing or too old runtime: offer to install it. Ok when a usable one
-// is there (now).
-Status EnsureRuntime(const WebViewRuntime& runtime, const RuntimeInstaller& installer) {
-  if (runtime.available_version().ok()) return Status::Ok();
+// is there (now). `told` is set when the user has seen why it failed (or
+// chose it).
+Status EnsureRuntime(const WebViewRuntime& runtime, const RuntimeInstaller& installer, bool* told) {
+  if (RuntimeUsable(runtime)) return Status::Ok();
+  *told = true;
   if (!installer.ask()) {
     return UnavailableError("the WebView2 runtime is missing and its installation was declined");
   }
   Status installed = installer.install();
-  if (installed.ok() && !runtime.available_version().ok()) {
-    installed = NotFoundError("no WebView2 runtime was found after the installation");
+  // What counts is the runtime now there: the bootstrapper also fails when
+  // another installation (an update of the browser) got there first.
+  if (RuntimeUsable(runtime)) return Status::Ok();
+  if (installed.ok()) {
+    installed =
+        NotFoundError("no WebView2 runtime of version " + std::string(kMinimumRuntimeVersion) +
+                      " or later was found after the installation");
   }
   if (!installed.ok()) {
     installer.report_failure(installed.message());
@@ -505,30 +715,51 @@ Status EnsureRuntime(const WebViewRuntime& runtime, const RuntimeInstaller& inst
   return Status::Ok();
 }
 
+// The application icon of the executable in one size, or null (a program
+// without one gets the system's).
+HICON AppIcon(HINSTANCE instance, int width_metric, int height_metric) {
+  return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kAppIconId), IMAGE_ICON,
+                                       GetSystemMetrics(width_metric),
+                                       GetSystemMetrics(height_metric), LR_DEFAULTCOLOR));
+}
+
 }  // namespace
 
 Status WinShell::Run() {
-  Impl* impl = impl_.get();
-  if (impl->started) return InternalError("the shell can run only once");
+  if (impl_->started) return InternalError("the shell can run only once");
+  bool told = false;
+  Status status = impl_->RunWindow(&told);
+  // A program without a console: what ended the start must be seen.
+  if (!status.ok() && !told) impl_->config.show_error(kStartFailedText + status.message());
+  return status;
+}
+
+Status WinShell::Impl::RunWindow(bool* told) {
+  Impl* impl = this;
   impl->started = true;
   impl->ui_thread = GetCurrentThreadId();
 
-  Result<WebViewRuntime> runtime = impl->config.runtime();
-  if (!runtime.ok()) return runtime.status();
-  if (Status ready = EnsureRuntime(*runtime, impl->config.installer()); !ready.ok()) {
-    return ready;
-  }
-
+  // COM first: the runtime's installer downloads through it.
   ComApartment com;
   if (FAILED(com.result())) {
     return InternalError(HresultText("COM could not be set up on this thread", com.result()));
   }
+  Result<WebViewRuntime> loaded = impl->config.runtime();
+  if (!loaded.ok()) return loaded.status();
+  impl->runtime = *std::move(loaded);
+  if (Status ready = EnsureRuntime(impl->runtime, impl->config.installer(), told); !ready.ok()) {
+    return ready;
+  }
+
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class = {};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = &Impl::WindowProc;
   window_class.hInstance = instance;
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  // The title bar, Alt+Tab and the taskbar show the program's own icon.
+  window_class.hIcon = AppIcon(instance, SM_CXICON, SM_CYICON);
+  window_class.hIconSm = AppIcon(instance, SM_CXSMICON, SM_CYSMICON);
   window_class.lpszClassName = kWindowClass;
   if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return InternalError("the window class could not be registered");
@@ -545,7 +776,7 @@ Status WinShell::Run() {
 
   auto done = EnvironmentCompleted::Make(
       [impl](HRESULT r, ICoreWebView2Environment* env) { return impl->OnEnvironment(r, env); });
-  HRESULT hr = runtime->create_environment(Wide(impl->config.profile_dir), done.get());
+  HRESULT hr = impl->runtime.create_environment(Wide(impl->config.profile_dir), done.get());
   done.reset();
   if (FAILED(hr)) {
     impl->Fail(UnavailableError(HresultText("the web view's environment could not be made", hr)));

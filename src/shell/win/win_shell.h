@@ -11,7 +11,17 @@
 // web view never leaves the embedded page and opens no windows; addresses
 // go out only through OpenExternal.
 // When no usable WebView2 runtime is installed, Run() offers to install it
-// (runtime_prompt.h) before any window exists.
+// (runtime_prompt.h) before any window exists. A start that fails for any
+// other reason (the loader missing beside the program, the web view's
+// environment or controller not made) is shown in a message box once before
+// Run() answers the error: the program has no console to show it.
+// When a process of the web view dies, the shell recovers: a dead page is
+// loaded again, a dead browser gets a new web view. Until the page answers
+// again, a close request that the before-close hook refuses is asked
+// natively: agreed, the run ends (and the program cancels what still runs).
+// The page is loaded by the shell alone: a reload (F5, Ctrl+R, the context
+// menu, location.reload) is refused, since it would throw away what the
+// page shows of a running transfer (its pickup code and result included).
 // Thread-safety: Run() on one thread, which becomes the window's thread (a
 // COM single-threaded apartment); the Shell members from any thread.
 // Dialogs block the calling thread; called on the window's thread they run
@@ -26,8 +36,8 @@
 #include <vector>
 
 #include "base/status.h"
-#include "shell/common/embedded_file.h"
 #include "engine/shell_port.h"
+#include "shell/common/embedded_file.h"
 #include "shell/win/file_dialog.h"
 #include "shell/win/runtime_prompt.h"
 #include "shell/win/webview_runtime.h"
@@ -67,10 +77,23 @@ struct WinShellConfig {
   std::function<RuntimeInstaller()> installer;
   // Native dialogs (default: ShowSystemFileDialog).
   DialogPort dialogs;
-  // Hands an allowed address to the system (default: ShellExecuteW, on a
-  // worker thread).
+  // Hands an allowed address to the system (default: ShellExecuteExW,
+  // waiting until the hand-off is done).
   std::function<void(const std::string& uri)> open_external;
+  // Shows why the start failed (default: a message box).
+  std::function<void(const std::string& text)> show_error;
+  // Asks whether to cancel the running transfer and quit, while the page
+  // cannot ask (default: a message box owned by `owner`); true: quit.
+  std::function<bool(HWND owner)> ask_quit;
 };
+
+// The texts of the native message boxes.
+inline constexpr char kStartFailedText[] = "Velmorin could not start: ";
+inline constexpr wchar_t kQuitDuringTransferText[] =
+    L"A transfer is still running, and the window cannot ask you about it right now.\n\n"
+    L"Cancel the transfer and quit Velmorin? Choose No to let the transfer run on.";
+inline constexpr char kPageLostText[] =
+    "The window's content stopped working and could not be started again: ";
 
 class WinShell final : public Shell {
  public:

@@ -75,6 +75,12 @@ async function bridgeScenario() {
   location.href = 'https://example.invalid/elsewhere';
   await sleep(500);
   r.stayed = location.href === before;
+  // Nor reload itself (a reload would run this scenario again, and never
+  // report).
+  window.loadMark = 'first';
+  location.reload();
+  await sleep(500);
+  r.reloadRefused = window.loadMark === 'first';
   await velmorin.app.Report(r);
 }
 

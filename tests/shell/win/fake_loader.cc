@@ -20,6 +20,13 @@
 //     {"do": "hold", "name": N}                    opens N in the user-data
 //                                                  folder and never closes it,
 //                                                  as a browser process would
+//     {"do": "crash", "kind": K}                   a process of the web view
+//                                                  died (a
+//                                                  COREWEBVIEW2_PROCESS_FAILED_KIND)
+//   VELMORIN_FAKE_FAIL      makes the start fail: "environment" (its creation
+//                           completes with E_ACCESSDENIED), "controller"
+//                           (likewise) or "page" (a controller without a web
+//                           view)
 // Once the shell navigates, the fake requests the start page itself and
 // records the answer, as a web view loading it would.
 // Thread-safety: the fake objects and the commands live on the shell's
@@ -67,6 +74,10 @@ class Driver {
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     in_path_ = Env(L"VELMORIN_FAKE_PAGE_IN");
+    const std::wstring fail = Env(L"VELMORIN_FAKE_FAIL");
+    if (fail == L"environment") state_.environment_result = E_ACCESSDENIED;
+    if (fail == L"controller") state_.controller_result = E_ACCESSDENIED;
+    if (fail == L"page") state_.no_page = true;
     state_.on_posted = [this](const std::string& json) {
       Record({{"event", "posted"}, {"message", nlohmann::json::parse(json, nullptr, false)}});
     };
@@ -160,6 +171,17 @@ class Driver {
     limits.ptMaxTrackSize = {GetSystemMetrics(SM_CXMAXTRACK), GetSystemMetrics(SM_CYMAXTRACK)};
     SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
     const LONG style = GetWindowLongW(window, GWL_STYLE);
+    // The icons of the window's class: [width, height], or null.
+    const auto icon_size = [window](int which) -> nlohmann::json {
+      auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, which));
+      ICONINFO info = {};
+      if (icon == nullptr || !GetIconInfo(icon, &info)) return nullptr;
+      BITMAP bitmap = {};
+      GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+      if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+      if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+      return nlohmann::json::array({bitmap.bmWidth, bitmap.bmHeight});
+    };
     const auto rect = [](const RECT& r) {
       return nlohmann::json::array({r.left, r.top, r.right, r.bottom});
     };
@@ -176,6 +198,11 @@ class Driver {
          {"visible", IsWindowVisible(window) != 0},
          {"topmost", (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0},
          {"web_view_bounds", rect(state_.bounds)},
+         {"icon", icon_size(GCLP_HICON)},
+         {"small_icon", icon_size(GCLP_HICONSM)},
+         {"icon_metrics",
+          {GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), GetSystemMetrics(SM_CXSMICON),
+           GetSystemMetrics(SM_CYSMICON)}},
          {"web_view_visible", state_.visible},
          {"background",
           {state_.background.A, state_.background.R, state_.background.G, state_.background.B}}});
@@ -217,6 +244,9 @@ class Driver {
       view->PostFromPage(kPageSource, Wide(notice.dump()), files);
     } else if (what == "request") {
       RecordAnswer(Wide(command.value("uri", "")));
+    } else if (what == "crash") {
+      Record({{"event", "crashed"}, {"kind", command.value("kind", 0)}});
+      view->FailProcess(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(command.value("kind", 0)));
     } else {
       Record({{"event", "error"}, {"what", "unknown command " + what}});
     }
@@ -300,7 +330,7 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(
 }
 
 STDAPI GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* versionInfo) {
-  static constexpr wchar_t kVersion[] = L"fake 1.0";
+  static constexpr wchar_t kVersion[] = L"130.0.2849.80";
   *versionInfo = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof kVersion));
   if (*versionInfo == nullptr) return E_OUTOFMEMORY;
   std::memcpy(*versionInfo, kVersion, sizeof kVersion);

@@ -178,6 +178,19 @@ class FakeNewWindowArgs final : public Fake<Stub<ICoreWebView2NewWindowRequested
   std::wstring uri_;
 };
 
+class FakeProcessFailedArgs final : public Fake<Stub<ICoreWebView2ProcessFailedEventArgs>,
+                                                IID_ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit FakeProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
 class FakeController final
     : public Fake<Stub<ICoreWebView2Controller2>, IID_ICoreWebView2Controller,
                   IID_ICoreWebView2Controller2> {
@@ -185,8 +198,20 @@ class FakeController final
   FakeController(FakeWebViewState* state, ComPtr<FakeWebView> view)
       : state_(state), view_(std::move(view)) {}
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
+    if (state_->no_page || !view_) {
+      *view = nullptr;
+      return S_OK;
+    }
     *view = view_.get();
     (*view)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+    ++state_->move_focus;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    ++state_->position_changes;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
@@ -204,8 +229,9 @@ class FakeController final
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     state_->closed = true;
+    ++state_->controllers_closed;
     if (state_->on_closed) state_->on_closed();
-    state_->view = nullptr;
+    if (state_->view == view_.get()) state_->view = nullptr;
     view_.reset();
     return S_OK;
   }
@@ -223,6 +249,8 @@ class FakeEnvironment final
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     state_->parent = parent;
+    if (FAILED(state_->controller_result)) return done->Invoke(state_->controller_result, nullptr);
+    ++state_->controllers_made;
     auto view = Make<FakeWebView>(state_);
     view->environment = ComPtr<ICoreWebView2Environment>::Share(this);
     state_->view = view.get();
@@ -310,6 +338,11 @@ bool FakeWebView::NewWindowHandled(const std::wstring& uri) {
   return args->handled;
 }
 
+void FakeWebView::FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  auto args = Make<FakeProcessFailedArgs>(kind);
+  if (on_process_failed_) on_process_failed_->Invoke(this, args.get());
+}
+
 std::vector<std::string> FakeWebView::Posted() {
   std::lock_guard<std::mutex> lock(mu_);
   return posted_;
@@ -333,8 +366,12 @@ HRESULT FakeWebView::AddScriptToExecuteOnDocumentCreated(
   return S_OK;
 }
 
+// As the real one: the navigation starts at once, and the shell may cancel
+// it.
 HRESULT FakeWebView::Navigate(LPCWSTR uri) {
   state_->navigated = uri;
+  ++state_->navigations;
+  state_->navigation_cancelled = NavigationCancelled(uri);
   return S_OK;
 }
 
@@ -372,6 +409,13 @@ HRESULT FakeWebView::add_NavigationStarting(ICoreWebView2NavigationStartingEvent
                                             EventRegistrationToken* token) {
   on_navigation_ = ComPtr<ICoreWebView2NavigationStartingEventHandler>::Share(handler);
   token->value = 3;
+  return S_OK;
+}
+
+HRESULT FakeWebView::add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                       EventRegistrationToken* token) {
+  on_process_failed_ = ComPtr<ICoreWebView2ProcessFailedEventHandler>::Share(handler);
+  token->value = 5;
   return S_OK;
 }
 

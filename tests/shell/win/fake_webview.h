@@ -70,6 +70,12 @@ struct FakeWebViewState {
   std::vector<std::wstring> injected_scripts;
   std::vector<std::wstring> resource_filters;
   std::wstring navigated;
+  int navigations = 0;                // Navigate calls, on every web view
+  bool navigation_cancelled = false;  // the last Navigate was cancelled
+  int move_focus = 0;                 // MoveFocus calls
+  int position_changes = 0;           // NotifyParentWindowPositionChanged calls
+  int controllers_made = 0;
+  int controllers_closed = 0;
   RECT bounds = {};
   bool visible = false;
   bool closed = false;
@@ -79,8 +85,10 @@ struct FakeWebViewState {
   bool host_objects = true;
 
   // What the fakes answer.
-  Result<std::string> version = std::string("fake 1.0");
+  Result<std::string> version = std::string("130.0.2849.80");
   HRESULT environment_result = S_OK;
+  HRESULT controller_result = S_OK;
+  bool no_page = false;  // the controller answers no CoreWebView2
 
   FakeWebView* view = nullptr;  // the one web view, once made
   std::atomic<int> environments_made{0};
@@ -108,6 +116,8 @@ class FakeWebView final : public Fake<Stub<ICoreWebView2>, IID_ICoreWebView2> {
   bool NavigationCancelled(const std::wstring& uri);
   // Whether the shell handled a request for a new window (so none opens).
   bool NewWindowHandled(const std::wstring& uri);
+  // One of the web view's processes died.
+  void FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
   // Messages the shell posted to the page (any thread).
   std::vector<std::string> Posted();
@@ -132,6 +142,8 @@ class FakeWebView final : public Fake<Stub<ICoreWebView2>, IID_ICoreWebView2> {
       ICoreWebView2NavigationStartingEventHandler* handler, EventRegistrationToken* token) override;
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(
       ICoreWebView2NewWindowRequestedEventHandler* handler, EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                              EventRegistrationToken* token) override;
 
   ComPtr<ICoreWebView2Environment> environment;  // for making responses
 
@@ -141,6 +153,7 @@ class FakeWebView final : public Fake<Stub<ICoreWebView2>, IID_ICoreWebView2> {
   ComPtr<ICoreWebView2WebMessageReceivedEventHandler> on_message_;
   ComPtr<ICoreWebView2NavigationStartingEventHandler> on_navigation_;
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> on_new_window_;
+  ComPtr<ICoreWebView2ProcessFailedEventHandler> on_process_failed_;
   std::mutex mu_;
   std::condition_variable posted_cv_;
   std::vector<std::string> posted_;  // guarded by mu_

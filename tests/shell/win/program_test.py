@@ -291,6 +291,9 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual([540 + frame_w, 720 + frame_h], window["min_track"])
         self.assertEqual([0, 0, 640, 860], window["web_view_bounds"])
         self.assertEqual([255, 15, 31, 26], window["background"])
+        # The program's own icon for the title bar, Alt+Tab and the taskbar.
+        self.assertEqual(window["icon_metrics"][:2], window["icon"], window)
+        self.assertEqual(window["icon_metrics"][2:], window["small_icon"], window)
         x_ids = x_window("Velmorin")
         self.assertEqual(1, len(x_ids), x_ids)
         self.assertEqual((640, 860), x_geometry(x_ids[0]))
@@ -397,6 +400,29 @@ class ProgramTest(unittest.TestCase):
         self.assertIsNone(program.proc.poll(), "the window closed during the transfer")
         self.assertFalse([r for r in program.records() if r["event"] == "closed"])
         self.assertNotIn(transfer, [m["reply"]["id"] for m in program.messages() if "reply" in m])
+
+        # The page's process dies: the program loads the page again, and
+        # until the page answers, a close is asked in a message box of the
+        # program's own, whose "No" lets the transfer run on.
+        main_window = x_window("Velmorin")
+        program.send(do="crash", kind=1)  # the renderer exited
+        program.first("crashed")
+        program.send(do="close")
+        deadline = time.monotonic() + 30
+        while len(x_window("Velmorin")) < 2:
+            self.assertLess(time.monotonic(), deadline, "no close question appeared")
+            time.sleep(0.1)
+        box = [w for w in x_window("Velmorin") if w not in main_window][0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", box], capture_output=True)
+        subprocess.run(["xdotool", "key", "--window", box, "n"], check=True)
+        deadline = time.monotonic() + 30
+        while len(x_window("Velmorin")) > 1:
+            self.assertLess(time.monotonic(), deadline, "the close question stayed")
+            time.sleep(0.1)
+        self.assertIsNone(program.proc.poll(), "the window closed although the answer was No")
+        self.assertNotIn(transfer, [m["reply"]["id"] for m in program.messages() if "reply" in m])
+        # The page is back once it calls again.
+        program.call("GetAppVersion")
 
         # The web view's browser keeps a file of the profile open (until
         # past the end of this run, below).

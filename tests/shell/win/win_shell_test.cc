@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +46,9 @@ class Running {
     if (state == nullptr) state = &own_state_;
     state_ = state;
     config.files = kFiles;
-    config.runtime = [state] { return Result<WebViewRuntime>(testing::FakeRuntime(state)); };
+    if (!config.runtime) {
+      config.runtime = [state] { return Result<WebViewRuntime>(testing::FakeRuntime(state)); };
+    }
     config.on_startup = [this](Shell&) {
       startup_thread_ = GetCurrentThreadId();
       ++startups_;
@@ -56,6 +59,20 @@ class Running {
         RuntimeInstaller none;
         none.ask = [] { return false; };
         return none;
+      };
+    }
+    // No real message box may block a test.
+    if (!config.show_error) {
+      config.show_error = [this](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mu_);
+        errors_shown_.push_back(text);
+      };
+    }
+    if (!config.ask_quit) {
+      config.ask_quit = [this](HWND owner) {
+        ++quit_questions_;
+        EXPECT_EQ(owner, Window());
+        return answer_quit_.load();
       };
     }
     shell_ = std::make_unique<WinShell>(std::move(config));
@@ -115,6 +132,12 @@ class Running {
     std::lock_guard<std::mutex> lock(mu_);
     return replies_.at(i);
   }
+  std::vector<std::string> ErrorsShown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_shown_;
+  }
+  int quit_questions() const { return quit_questions_; }
+  void AnswerQuit(bool quit) { answer_quit_ = quit; }
 
  private:
   FakeWebViewState own_state_;
@@ -130,6 +153,9 @@ class Running {
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<WinShell::Reply> replies_;
+  std::vector<std::string> errors_shown_;
+  std::atomic<int> quit_questions_{0};
+  std::atomic<bool> answer_quit_{false};
 };
 
 const std::wstring kPage = L"https://app.velmorin.invalid/index.html";
@@ -239,9 +265,13 @@ TEST(WinShellPage, EveryAnswerCarriesTheNoCacheHeaders) {
 TEST(WinShellPage, NavigationLeavesNeitherThePageNorOpensWindows) {
   Running run(WinShellConfig{});
   ASSERT_TRUE(run.WaitStarted());
+  // The shell's own start of the page goes through; after it, nothing
+  // loads a document, the page's own ones included (a reload).
+  EXPECT_EQ(run.state().navigations, 1);
+  EXPECT_FALSE(run.state().navigation_cancelled);
   const std::pair<std::wstring, bool> cases[] = {
-      {kPage, false},
-      {L"https://app.velmorin.invalid/index.html#send", false},
+      {kPage, true},
+      {L"https://app.velmorin.invalid/index.html#send", true},
       {L"https://example.com/", true},
       {L"file:///C:/Users/me/dropped.txt", true},
       {L"https://app.velmorin.invalid.example.com/", true},
@@ -347,7 +377,10 @@ TEST(WinShellClose, EveryCloseAndQuitAsksTheHook) {
   Running run(config);
   ASSERT_TRUE(run.WaitStarted());
   HWND window = nullptr;
-  run.OnUi([&] { window = run.Window(); });
+  run.OnUi([&] {
+    window = run.Window();
+    run.View().PostFromPage(kPage, L"{}");  // the page is up
+  });
   PostMessageW(window, WM_CLOSE, 0, 0);
   PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
   run.shell().Quit();
@@ -355,6 +388,7 @@ TEST(WinShellClose, EveryCloseAndQuitAsksTheHook) {
   EXPECT_EQ(asked.load(), 3);
   run.OnUi([&] { EXPECT_TRUE(IsWindow(window)); });
   EXPECT_FALSE(run.state().closed);
+  EXPECT_EQ(run.quit_questions(), 0) << "the page asks while it can";
 
   keep_open = false;
   run.shell().Quit();
@@ -424,8 +458,22 @@ TEST(WinShellExternal, OnlyWebAndMailAddressesLeave) {
                                               "mailto:?subject=a%20b&body="}));
 }
 
+TEST(WinShellRuntimeVersion, OnlyARecentEnoughVersionCounts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"114.0.1774.30", true},       {"114.0.1774.31", true},  {"120.0.2210.61", true},
+      {"131.0.2903.112 beta", true}, {"114.0.1774.29", false}, {"114.0.1773.99", false},
+      {"109.0.1518.78", false},      {"99.0.1150.30", false},  {"1000.0.0.0", true},
+      {"fake 1.0", false},           {"114.0.1774", false},    {"", false},
+      {"114.0.1774.30.1", false},    {"114.0.-1.30", false},
+  };
+  for (const auto& [version, usable] : cases) {
+    EXPECT_EQ(RuntimeVersionAtLeast(version, kMinimumRuntimeVersion), usable) << version;
+  }
+}
+
 struct RuntimeCase {
   const char* name;
+  const char* version_before;  // "" for none
   bool accept;
   bool install_ok;
   bool present_after;
@@ -439,7 +487,8 @@ class WinShellRuntime : public ::testing::TestWithParam<RuntimeCase> {};
 TEST_P(WinShellRuntime, MissingRuntimeIsOfferedForInstallation) {
   const RuntimeCase& c = GetParam();
   FakeWebViewState state;
-  state.version = NotFoundError("no runtime");
+  state.version = *c.version_before ? Result<std::string>(std::string(c.version_before))
+                                    : Result<std::string>(NotFoundError("no runtime"));
   std::atomic<int> asked{0};
   std::atomic<int> installs{0};
   std::vector<std::string> told;
@@ -452,7 +501,7 @@ TEST_P(WinShellRuntime, MissingRuntimeIsOfferedForInstallation) {
     };
     installer.install = [&]() -> Status {
       ++installs;
-      if (c.present_after) state.version = std::string("130.0");
+      if (c.present_after) state.version = std::string("130.0.2849.80");
       return c.install_ok ? Status::Ok() : UnavailableError("download failed");
     };
     installer.report_failure = [&](const std::string& reason) { told.push_back(reason); };
@@ -479,23 +528,246 @@ TEST_P(WinShellRuntime, MissingRuntimeIsOfferedForInstallation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WinShellRuntime,
-    ::testing::Values(RuntimeCase{"Declined", false, false, false, false, 0, ""},
-                      RuntimeCase{"InstallFails", true, false, false, false, 1, "download failed"},
-                      RuntimeCase{"InstalledButNotFound", true, true, false, false, 1,
-                                  "no WebView2 runtime was found"},
-                      RuntimeCase{"Installed", true, true, true, true, 0, ""}),
+    ::testing::Values(
+        RuntimeCase{"Declined", "", false, false, false, false, 0, ""},
+        RuntimeCase{"InstallFails", "", true, false, false, false, 1, "download failed"},
+        RuntimeCase{"InstalledButNotFound", "", true, true, false, false, 1,
+                    "or later was found after the installation"},
+        RuntimeCase{"Installed", "", true, true, true, true, 0, ""},
+        // The bootstrapper failed, yet a runtime is there now.
+        RuntimeCase{"FailedButPresentAfter", "", true, false, true, true, 0, ""},
+        // Too old for drops: offered like a missing one.
+        RuntimeCase{"TooOldDeclined", "109.0.1518.78", false, false, false, false, 0, ""},
+        RuntimeCase{"TooOldUpdated", "109.0.1518.78", true, true, true, true, 0, ""},
+        RuntimeCase{"TooOldStaysOld", "109.0.1518.78", true, true, false, false, 1,
+                    "or later was found after the installation"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WinShellRuntimeFailure, AnEnvironmentThatFailsEndsTheRunWithAnError) {
+struct StartFailureCase {
+  const char* name;
+  std::function<void(FakeWebViewState&, WinShellConfig&)> arrange;
+  const char* reason;  // part of the error and of the text shown
+};
+
+class WinShellStartFailure : public ::testing::TestWithParam<StartFailureCase> {};
+
+// A failed start ends the run with its error, and the user sees it once in a
+// message box: the program has no console.
+TEST_P(WinShellStartFailure, IsShownOnceAndEndsTheRun) {
+  const StartFailureCase& c = GetParam();
   FakeWebViewState state;
-  state.environment_result = E_ACCESSDENIED;
-  std::atomic<bool> started{false};
   WinShellConfig config;
+  c.arrange(state, config);
   Running run(config, &state);
   Status status = run.Finish();
   ASSERT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("0x80070005"), std::string::npos) << status.message();
-  EXPECT_EQ(state.view, nullptr);
+  EXPECT_NE(status.message().find(c.reason), std::string::npos) << status.message();
+  std::vector<std::string> shown = run.ErrorsShown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], kStartFailedText + status.message());
+  EXPECT_EQ(run.startups(), 0) << "no start-up hook without a page";
+  EXPECT_EQ(state.controllers_made, state.controllers_closed) << "a web view made is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WinShellStartFailure,
+    ::testing::Values(StartFailureCase{"LoaderMissing",
+                                       [](FakeWebViewState&, WinShellConfig& config) {
+                                         config.runtime = []() -> Result<WebViewRuntime> {
+                                           return NotFoundError(
+                                               "WebView2Loader.dll is missing beside the program");
+                                         };
+                                       },
+                                       "WebView2Loader.dll is missing"},
+                      StartFailureCase{"EnvironmentFails",
+                                       [](FakeWebViewState& state, WinShellConfig&) {
+                                         state.environment_result = E_ACCESSDENIED;
+                                       },
+                                       "environment could not be made (0x80070005)"},
+                      StartFailureCase{"ControllerFails",
+                                       [](FakeWebViewState& state, WinShellConfig&) {
+                                         state.controller_result = E_OUTOFMEMORY;
+                                       },
+                                       "the web view could not be made (0x8007000E)"},
+                      StartFailureCase{
+                          "NoPage",
+                          [](FakeWebViewState& state, WinShellConfig&) { state.no_page = true; },
+                          "the web view has no page"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WinShellStartFailure, ADeclinedInstallationIsNotShownAgain) {
+  FakeWebViewState state;
+  state.version = NotFoundError("no runtime");
+  Running run(WinShellConfig{}, &state);  // declines
+  EXPECT_FALSE(run.Finish().ok());
+  EXPECT_TRUE(run.ErrorsShown().empty());
+}
+
+// The web view's processes die; the shell brings the page back, and until the
+// page answers again a refused close is asked natively.
+TEST(WinShellCrash, ADeadPageIsLoadedAgainAndADeadBrowserGetsANewWebView) {
+  FakeWebViewState state;
+  WinShellConfig config;
+  Running run(config, &state);
+  ASSERT_TRUE(run.WaitStarted());
+  run.OnUi([&] {
+    run.View().FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED);
+    run.View().FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  });
+  run.OnUi([&] {});  // the recovery, queued behind the event
+  EXPECT_EQ(state.navigations, 2) << "the page is loaded again (the GPU process restarts itself)";
+  EXPECT_FALSE(state.navigation_cancelled);
+  EXPECT_EQ(state.controllers_made, 1);
+
+  run.OnUi(
+      [&] { run.View().FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED); });
+  run.OnUi([&] {});
+  EXPECT_EQ(state.environments_made.load(), 2);
+  EXPECT_EQ(state.controllers_made, 2);
+  EXPECT_EQ(state.controllers_closed, 1) << "the dead web view is let go";
+  run.OnUi([&] {
+    ASSERT_NE(state.view, nullptr);
+    EXPECT_EQ(state.parent, run.Window());
+    EXPECT_TRUE(state.visible);
+    EXPECT_EQ(state.navigations, 3);
+    EXPECT_FALSE(state.navigation_cancelled);
+    // The new web view has the runtime and serves the page like the first.
+    EXPECT_EQ(state.injected_scripts.size(), 2u);
+    EXPECT_EQ(run.View().Request(kPage).status, 200);
+    run.View().PostFromPage(kPage, L"{\"id\":1,\"method\":\"Echo\",\"params\":[]}");
+  });
+  EXPECT_EQ(run.Calls().size(), 1u) << "the new page reaches the backend";
+  EXPECT_EQ(run.startups(), 1) << "the start-up hook runs once per run";
+  EXPECT_TRUE(run.ErrorsShown().empty());
+  run.shell().Quit();
+  EXPECT_TRUE(run.Finish().ok());
+}
+
+TEST(WinShellCrash, APageThatKeepsDyingIsGivenUpAndSaysSoOnce) {
+  FakeWebViewState state;
+  Running run(WinShellConfig{}, &state);
+  ASSERT_TRUE(run.WaitStarted());
+  for (int i = 0; i < 6; ++i) {
+    run.OnUi(
+        [&] { run.View().FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED); });
+    run.OnUi([&] {});
+  }
+  EXPECT_EQ(state.navigations, 4) << "the start and three more";
+  ASSERT_EQ(run.ErrorsShown().size(), 1u);
+  EXPECT_EQ(run.ErrorsShown()[0].rfind(kPageLostText, 0), 0u) << run.ErrorsShown()[0];
+  run.OnUi([&] { EXPECT_TRUE(IsWindow(run.Window())) << "the window stays for a transfer"; });
+}
+
+TEST(WinShellCrash, ANewWebViewThatCannotBeMadeLeavesTheWindowOpen) {
+  FakeWebViewState state;
+  Running run(WinShellConfig{}, &state);
+  ASSERT_TRUE(run.WaitStarted());
+  run.OnUi([&] {
+    state.controller_result = E_FAIL;
+    run.View().FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  });
+  run.OnUi([&] {});
+  ASSERT_EQ(run.ErrorsShown().size(), 1u);
+  EXPECT_NE(run.ErrorsShown()[0].find("the web view could not be made"), std::string::npos);
+  run.OnUi([&] { EXPECT_TRUE(IsWindow(run.Window())); });
+  run.shell().Quit();
+  EXPECT_TRUE(run.Finish().ok()) << "a run that started ends without an error";
+}
+
+TEST(WinShellCrash, WhileThePageCannotAnswerARefusedCloseIsAskedNatively) {
+  std::atomic<int> hook_asked{0};
+  WinShellConfig config;
+  config.before_close = [&] {
+    ++hook_asked;
+    return true;  // a transfer is registered
+  };
+  FakeWebViewState state;
+  Running run(config, &state);
+  ASSERT_TRUE(run.WaitStarted());
+  HWND window = nullptr;
+  run.OnUi([&] {
+    window = run.Window();
+    run.View().PostFromPage(kPage, L"{}");
+  });
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  run.OnUi([&] {});
+  EXPECT_EQ(run.quit_questions(), 0) << "the live page is asked";
+
+  run.OnUi([&] {
+    run.View().FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+  });
+  run.OnUi([&] {});
+  // "No": the transfer runs on, and each close asks again.
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  run.OnUi([&] {});
+  EXPECT_EQ(run.quit_questions(), 2);
+  EXPECT_EQ(hook_asked.load(), 3);
+  run.OnUi([&] { EXPECT_TRUE(IsWindow(window)); });
+
+  // The page of the new web view answers again: it asks.
+  run.OnUi([&] { run.View().PostFromPage(kPage, L"{}"); });
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  run.OnUi([&] {});
+  EXPECT_EQ(run.quit_questions(), 2);
+
+  // Dead again, and "Yes": the run ends.
+  run.OnUi([&] { run.View().FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED); });
+  run.OnUi([&] {});
+  run.AnswerQuit(true);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  Status status = run.Finish();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(run.quit_questions(), 3);
+}
+
+TEST(WinShellWindow, KeysGoToThePageAndItsPopUpsFollowTheWindow) {
+  FakeWebViewState state;
+  Running run(WinShellConfig{}, &state);
+  ASSERT_TRUE(run.WaitStarted());
+  run.OnUi([&] {
+    HWND window = run.Window();
+    const int focused = state.move_focus;
+    SendMessageW(window, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), 0);
+    EXPECT_EQ(state.move_focus, focused + 1) << "activated";
+    SendMessageW(window, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
+    EXPECT_EQ(state.move_focus, focused + 1) << "deactivated";
+    SendMessageW(window, WM_SETFOCUS, 0, 0);
+    EXPECT_EQ(state.move_focus, focused + 2) << "focused";
+
+    const int moved = state.position_changes;
+    RECT r;
+    GetWindowRect(window, &r);
+    SetWindowPos(window, nullptr, r.left + 40, r.top + 30, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_GT(state.position_changes, moved);
+
+    // Moved to a monitor of another DPI: the rectangle Windows suggests.
+    RECT suggested = {r.left + 10, r.top + 20, r.left + 10 + 700, r.top + 20 + 900};
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT now;
+    GetWindowRect(window, &now);
+    EXPECT_EQ(now.left, suggested.left);
+    EXPECT_EQ(now.top, suggested.top);
+    EXPECT_EQ(now.right - now.left, 700);
+    EXPECT_EQ(now.bottom - now.top, 900);
+    RECT client;
+    GetClientRect(window, &client);
+    EXPECT_EQ(state.bounds.right, client.right) << "the web view follows";
+  });
+}
+
+TEST(WinShellWindow, WorkThatThrowsOnTheWindowThreadIsReportedAndTheWindowGoesOn) {
+  Running run(WinShellConfig{});
+  ASSERT_TRUE(run.WaitStarted());
+  ASSERT_TRUE(run.shell().Dispatch([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(run.shell().Dispatch([] { throw 42; }));
+  std::atomic<bool> after{false};
+  run.OnUi([&] { after = true; });
+  EXPECT_TRUE(after.load()) << "the queue goes on";
+  run.OnUi([&] { EXPECT_TRUE(IsWindow(run.Window())); });
+  run.shell().Quit();
+  EXPECT_TRUE(run.Finish().ok());
 }
 
 }  // namespace
