@@ -793,7 +793,9 @@ TEST(PlaintextTargetTest, AFinishedPlaintextSurvivesWhenItCannotTakeItsPlace) {
                     .Write({reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()})
                     .ok());
     if (c.meanwhile == Meanwhile::kNameTaken) {
-      std::filesystem::remove(path);
+      // Moved away rather than removed: Windows keeps the name of a removed
+      // file that is still open, and the target holds the file it opened.
+      if (c.existing) std::filesystem::rename(path, folder + "/moved away");
       WriteFile(path, "mine");
     }
     Result<std::string> saved = (*target)->Commit();
@@ -805,7 +807,8 @@ TEST(PlaintextTargetTest, AFinishedPlaintextSurvivesWhenItCannotTakeItsPlace) {
     EXPECT_TRUE(ReadFile(expected_path) == plaintext);
     std::vector<std::string> expected = {"q.bin"};
     for (const std::string& name : c.taken) expected.push_back(name);
-    if (!c.saved_as.empty() && c.saved_as != "q.bin") expected.push_back(c.saved_as);
+    if (!c.saved_as.empty()) expected.push_back(c.saved_as);
+    if (c.existing && c.meanwhile == Meanwhile::kNameTaken) expected.push_back("moved away");
     std::sort(expected.begin(), expected.end());
     SettledWhen([&] { return EntriesOf(folder) == expected; });
     EXPECT_EQ(EntriesOf(folder), expected);  // no hidden file left
