@@ -422,7 +422,7 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
   FakeDownloadServer server(
       FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 4 << 20)));
   UseServer(server.base_url());
-  const std::string fifo = WorkPath("pipe");
+  const std::string fifo = WorkPath("download-pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   // Whether the download ends by itself within 20 s. If it does not, the
@@ -491,6 +491,7 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
     EXPECT_FALSE(app_.IsTransferActive());
   }
   EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  std::filesystem::remove(fifo);
 #endif
 }
 
