@@ -67,8 +67,11 @@ int RunReceive(App& app, const CliOptions& options, Console& console) {
   console.progress.Finish();
   PrintOutcome(console, saved);
   if (!saved.succeeded()) return FailureStatus(console);
-  target->Keep();
-  console.out << target->path() << "\n";
+  // Where another file took the name meanwhile, the download went beside
+  // it: the reservation (if it is still there) goes, and the path printed
+  // is the one written.
+  if (saved.saved_path == target->path()) target->Keep();
+  console.out << saved.saved_path << "\n";
   console.out.flush();
   return kExitSuccess;
 }

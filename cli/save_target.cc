@@ -41,7 +41,15 @@ std::string ChooseSavePath(const std::optional<std::string>& output,
 Result<SaveTarget> SaveTarget::Reserve(const std::string& path, Overwrite overwrite) {
   bool exists = false;
   Result<UniqueFd> created = CreateNewFile(path, 0666, &exists);
-  if (created.ok()) return SaveTarget(path, /*created=*/true);
+  if (created.ok()) {
+    Result<FileInfo> identity = GetFileInfo(created->get());
+    if (!identity.ok()) {
+      (void)created->reset();
+      (void)RemoveFile(path);
+      return CannotWrite(path, identity.status());
+    }
+    return SaveTarget(path, /*created=*/true, *identity);
+  }
   if (!exists) return CannotWrite(path, created.status());
   if (overwrite == Overwrite::kRefuse) {
     return IoError("'" + path + "' already exists; use --force to overwrite it");
@@ -52,12 +60,16 @@ Result<SaveTarget> SaveTarget::Reserve(const std::string& path, Overwrite overwr
 }
 
 SaveTarget::SaveTarget(SaveTarget&& other) noexcept
-    : path_(std::move(other.path_)), created_(other.created_) {
+    : path_(std::move(other.path_)), created_(other.created_), identity_(other.identity_) {
   other.created_ = false;
 }
 
 SaveTarget::~SaveTarget() {
-  if (created_) (void)RemoveFile(path_);
+  if (!created_) return;
+  Result<FileInfo> now = GetFileInfo(path_, /*follow_links=*/false);
+  // Still empty as well: the reservation was closed, so on POSIX systems a
+  // file made after its removal may have been given its inode number.
+  if (now.ok() && now->same_entry(identity_) && now->size == 0) (void)RemoveFile(path_);
 }
 
 }  // namespace velmorin::cli

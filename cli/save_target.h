@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_info.h"
 #include "base/status.h"
 
 namespace velmorin::cli {
@@ -48,8 +49,9 @@ class SaveTarget {
   SaveTarget& operator=(SaveTarget&&) = delete;
   SaveTarget(const SaveTarget&) = delete;
 
-  // Removes the file created by Reserve unless Keep() was called. A file
-  // that existed before is left alone.
+  // Removes the file created by Reserve unless Keep() was called, and only
+  // while it is that file: one that took its name meanwhile, or a file that
+  // existed before, is left alone.
   ~SaveTarget();
 
   // The download succeeded: keep the file.
@@ -58,10 +60,12 @@ class SaveTarget {
   const std::string& path() const { return path_; }
 
  private:
-  SaveTarget(std::string path, bool created) : path_(std::move(path)), created_(created) {}
+  SaveTarget(std::string path, bool created, FileInfo identity = {})
+      : path_(std::move(path)), created_(created), identity_(identity) {}
 
   std::string path_;
-  bool created_;  // Reserve created the file and it is still ours to remove
+  bool created_;       // Reserve created the file and it is still ours to remove
+  FileInfo identity_;  // of the file Reserve created
 };
 
 }  // namespace velmorin::cli

@@ -41,11 +41,28 @@ Status RemoveFile(const std::string& path);
 // that name.
 Status RemoveEmptyFolder(const std::string& path);
 
-// Renames `from` to `to` unless something has that name.
-Status RenameNoReplace(const std::string& from, const std::string& to);
+// Renames `from` to `to` unless something has that name (then
+// `*name_taken`, when given, is set). Where the file system cannot rename
+// that way (POSIX: no RENAME_NOREPLACE), a hard link takes the name and
+// `from` goes; without hard links either it fails.
+Status RenameNoReplace(const std::string& from, const std::string& to, bool* name_taken = nullptr);
 
-// Renames `from` to `to`, replacing a file there.
+// Renames `from` to `to`, replacing a file there. On Windows an existing
+// `to` keeps its access list, attributes and alternate streams (only its
+// content changes); a missing one is simply renamed to.
 Status RenameReplacing(const std::string& from, const std::string& to);
+
+// Opens the existing `path`, which is no regular file (a pipe, a device), for
+// writing only, so that a pipe whose reader has gone fails the write. POSIX:
+// non-blocking, and a pipe without a reader fails (then `*no_reader`, when
+// given, is set) instead of waiting for one.
+Result<UniqueFd> OpenForWritingOnly(const std::string& path, bool* no_reader = nullptr);
+
+// Marks the received file `path` as come from elsewhere, so that the
+// system's protections for such files apply to it (Windows: the alternate
+// stream "Zone.Identifier" with zone 3, the Internet). Nothing on POSIX
+// systems.
+Status MarkAsFromElsewhere(const std::string& path);
 
 // Empties the file behind `fd`.
 Status TruncateToEmpty(int fd);

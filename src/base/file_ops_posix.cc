@@ -57,22 +57,44 @@ Status RemoveEmptyFolder(const std::string& path) {
   return ErrnoError("remove", path, err);
 }
 
-Status RenameNoReplace(const std::string& from, const std::string& to) {
+Status RenameNoReplace(const std::string& from, const std::string& to, bool* name_taken) {
+  if (name_taken != nullptr) *name_taken = false;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return Status::Ok();
   }
-  if (errno != EINVAL && errno != ENOSYS) return ErrnoError("rename", from, errno);
-  // The file system cannot rename that way: a hard link cannot replace
-  // anything either.
-  if (::link(from.c_str(), to.c_str()) != 0) return ErrnoError("link", from, errno);
-  (void)::unlink(from.c_str());
-  return Status::Ok();
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // The file system cannot rename that way: a hard link cannot replace
+    // anything either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      (void)::unlink(from.c_str());
+      return Status::Ok();
+    }
+    err = errno;
+    if (name_taken != nullptr) *name_taken = err == EEXIST;
+    return ErrnoError("link", from, err);
+  }
+  if (name_taken != nullptr) *name_taken = err == EEXIST;
+  return ErrnoError("rename", from, err);
 }
 
 Status RenameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", from, errno);
   return Status::Ok();
 }
+
+Result<UniqueFd> OpenForWritingOnly(const std::string& path, bool* no_reader) {
+  const int fd = OpenRetryingOnSignal(path, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd < 0) {
+    const int err = errno;
+    if (no_reader != nullptr) *no_reader = err == ENXIO;
+    return ErrnoError("open", path, err);
+  }
+  if (no_reader != nullptr) *no_reader = false;
+  return UniqueFd(fd);
+}
+
+Status MarkAsFromElsewhere(const std::string& /*path*/) { return Status::Ok(); }
 
 Status TruncateToEmpty(int fd) {
   if (::ftruncate(fd, 0) != 0) return ErrnoError("truncate");

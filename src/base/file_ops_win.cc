@@ -148,20 +148,61 @@ Status RemoveEmptyFolder(const std::string& path) {
   return SystemErrorAt("remove", path);
 }
 
-Status RenameNoReplace(const std::string& from, const std::string& to) {
+Status RenameNoReplace(const std::string& from, const std::string& to, bool* name_taken) {
+  if (name_taken != nullptr) *name_taken = false;
   ASSIGN_OR_RETURN(std::wstring wide_from, ToWidePath(from));
   ASSIGN_OR_RETURN(std::wstring wide_to, ToWidePath(to));
-  if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0)) return LastSystemError("rename " + from);
+  if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0)) {
+    const DWORD err = GetLastError();
+    if (name_taken != nullptr) {
+      *name_taken = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
+    }
+    return LastSystemError("rename " + from);
+  }
   return Status::Ok();
 }
 
 Status RenameReplacing(const std::string& from, const std::string& to) {
   ASSIGN_OR_RETURN(std::wstring wide_from, ToWidePath(from));
   ASSIGN_OR_RETURN(std::wstring wide_to, ToWidePath(to));
+  // ReplaceFileW gives the content of `from` to the file `to` and keeps
+  // that file's access list, attributes and alternate streams, which a
+  // rename over it would take from `from` instead.
+  if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr,
+                   REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                   nullptr)) {
+    return Status::Ok();
+  }
+  if (!IsNotFound(GetLastError())) return LastSystemError("replace " + to);
+  // Nothing to replace.
   if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return LastSystemError("rename " + from);
   }
   return Status::Ok();
+}
+
+Result<UniqueFd> OpenForWritingOnly(const std::string& path, bool* no_reader) {
+  if (no_reader != nullptr) *no_reader = false;
+  ASSIGN_OR_RETURN(std::wstring wide, ToWidePath(path));
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return SystemErrorAt("open", path);
+  return Adopt(handle, _O_WRONLY);
+}
+
+Status MarkAsFromElsewhere(const std::string& path) {
+  ASSIGN_OR_RETURN(std::wstring wide, ToWidePath(path));
+  wide += L":Zone.Identifier";
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastSystemError("mark " + path);
+  static constexpr char kZone[] = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  DWORD written = 0;
+  const bool ok = WriteFile(handle, kZone, sizeof(kZone) - 1, &written, nullptr) &&
+                  written == sizeof(kZone) - 1;
+  Status st = ok ? Status::Ok() : LastSystemError("mark " + path);
+  CloseHandle(handle);
+  return st;
 }
 
 Status TruncateToEmpty(int fd) {

@@ -12,6 +12,7 @@
 
 #include "base/file_stream.h"
 #include "base/format_size.h"
+#include "base/path_element.h"
 #include "base/read_ahead.h"
 #include "crypto/container_format.h"
 #include "crypto/pickup_key.h"
@@ -68,19 +69,44 @@ constexpr size_t kReceiveBlock = size_t{1} << 20;
 constexpr size_t kWriteBlocks = 4;
 constexpr size_t kWriteBlock = 4 * kChunkSize;
 
+// What a download saved: the bytes written, and where.
+struct Saved {
+  int64_t bytes = 0;
+  std::string path;  // the save path as given, or where the plaintext went instead
+};
+
 // Copies the plaintext into `target` while a thread writes it and puts it
-// in place; a failure undoes what the download did to the target.
-Result<int64_t> SavePlaintext(decryptReader& reader, PlaintextTarget& target,
-                              const CancelContextPtr& ctx) {
+// in place; a failure undoes what the download did to the target. A cancel
+// also ends a write that waits in the target (a full pipe).
+Result<Saved> SavePlaintext(decryptReader& reader, PlaintextTarget& target,
+                            const CancelContextPtr& ctx) {
+  // Registered before the writer starts and dropped after it has stopped.
+  std::unique_ptr<CancelContext::Callback> interrupt =
+      ctx->OnCancel([&target] { target.Interrupt(); });
   WriteBehind writer(target.sink(), kWriteBlocks, kWriteBlock, ctx);
   Result<int64_t> written = CopyPlaintext(reader, writer);
   // A failed copy still waits for the writer thread, which stops at once.
   Status flushed = writer.Finish();
   if (!written.ok()) return written.status();
   RETURN_IF_ERROR(flushed);
-  RETURN_IF_ERROR(target.Commit());
-  return written;
+  ASSIGN_OR_RETURN(std::string path, target.Commit());
+  return Saved{.bytes = *written, .path = std::move(path)};
 }
+
+// Reads from one source and, once switched, from another that goes on with
+// the same bytes.
+class SwitchedSource : public ByteSource {
+ public:
+  explicit SwitchedSource(ByteSource& first) : current_(&first) {}
+  // Only between reads, and with nothing lent.
+  void SwitchTo(ByteSource& next) { current_ = &next; }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return current_->Read(buf); }
+  Result<std::span<const uint8_t>> Lend(size_t max) override { return current_->Lend(max); }
+  void Consume(size_t n) override { current_->Consume(n); }
+
+ private:
+  ByteSource* current_;
+};
 
 }  // namespace
 
@@ -149,6 +175,19 @@ TransferOutcome App::Download(const std::string& raw_code, const std::string& sa
   // default server, and a cancel ends that too.
   TransferScope transfer(*this, TransferKind::kDownload);
   const CancelContextPtr& ctx = transfer.context();
+
+  // The target is opened before the request goes out: the server counts a
+  // transfer as delivered once the client's side has its last byte, and a
+  // small one arrives whole at once, so a save that cannot begin must not
+  // ask for it. Nothing that exists there changes before the header has
+  // been read; a failure before the copy undoes the rest.
+  std::unique_ptr<PlaintextTarget> target;
+  if (!save_path.empty()) {
+    Result<std::unique_ptr<PlaintextTarget>> opened = PlaintextTarget::Open(save_path, ctx);
+    if (!opened.ok()) return transfer.Failed(OutcomeCode::kTargetNotCreated);
+    target = std::move(*opened);
+  }
+
   const std::string url = DownloadTarget(velmorin::getServerURL(settings.server, serverURL_, ctx),
                                          DeriveLookupToken(code), false);
 
@@ -168,24 +207,31 @@ TransferOutcome App::Download(const std::string& raw_code, const std::string& sa
                           answer.content_length(), SpeedDisplay::kShown, ctx);
   tracker.Update(0);
   progressReader body(answer.body(), &tracker, ctx);
-  // A thread receives the body from here on, ahead of the decryption; it is
-  // stopped (the response closed) before anything below returns.
-  ReadAhead receiver(body, kReceiveBlocks, kReceiveBlock, ctx, answer.Closer());
-  Result<DecryptedStream> stream = DecryptStreamHeader(receiver.source(), code);
+  // The header comes straight from the body: nothing past it is received
+  // before it has been checked.
+  SwitchedSource content(body);
+  Result<DecryptedStream> stream = DecryptStreamHeader(content, code);
   if (!stream.ok()) return transfer.Outcome(HeaderFailure(stream.status(), *ctx));
-  if (save_path.empty()) return transfer.Outcome(OutcomeCode::kSaveCancelled);
+  if (!target) return transfer.Outcome(OutcomeCode::kSaveCancelled);
+  if (!target->Begin().ok()) return transfer.Failed(OutcomeCode::kTargetNotCreated);
 
-  Result<std::unique_ptr<PlaintextTarget>> target = PlaintextTarget::Open(save_path);
-  if (!target.ok()) return transfer.Outcome(OutcomeCode::kTargetNotCreated);
-  Result<int64_t> written = SavePlaintext(*stream->reader, **target, ctx);
+  // A thread receives the rest of the body from here on, ahead of the
+  // decryption; it is stopped (the response closed) before anything below
+  // returns.
+  ReadAhead receiver(body, kReceiveBlocks, kReceiveBlock, ctx, answer.Closer());
+  content.SwitchTo(receiver.source());
+  Result<Saved> saved = SavePlaintext(*stream->reader, *target, ctx);
   receiver.Stop();  // no progress is counted after this
-  if (!written.ok()) return transfer.Failed(OutcomeCode::kCopyFailed);
+  if (!saved.ok()) return transfer.Failed(OutcomeCode::kCopyFailed);
   tracker.EmitDone();
-  TransferOutcome saved = transfer.Outcome(OutcomeCode::kSaved);
-  saved.name = stream->metadata.Filename;
-  saved.size = *written;
-  saved.status = 200;
-  return saved;
+  TransferOutcome outcome = transfer.Outcome(OutcomeCode::kSaved);
+  // The sender's name, unless the plaintext had to go under another one.
+  outcome.name =
+      saved->path == save_path ? stream->metadata.Filename : LastPathElement(saved->path);
+  outcome.size = saved->bytes;
+  outcome.status = 200;
+  outcome.saved_path = saved->path;
+  return outcome;
 }
 
 }  // namespace velmorin

@@ -21,7 +21,7 @@ enum class OutcomeCode {
   // Success.
   kUploaded,   // name: the display name sent
   kPreviewed,  // name: the file name, size: the size recorded by the sender
-  kSaved,      // name: the file name, size: the bytes written
+  kSaved,      // name: the file name, size: the bytes written, saved_path
   // The caller's input.
   kNoPath,
   kNoCode,
@@ -62,6 +62,10 @@ struct TransferOutcome {
   // A 429 answer's own message, trimmed; never a text that reads as one of
   // this program's results (see ReadsAsOwnResult).
   std::string server_text;
+  // kSaved: the path the plaintext was saved under. The save path as given,
+  // or, where another file had taken that name meanwhile, the free name
+  // beside it that was used instead (and then `name` is that file's name).
+  std::string saved_path;
 
   // Success is what happened, never what a text says.
   bool succeeded() const {

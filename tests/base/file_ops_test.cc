@@ -123,11 +123,19 @@ TEST_F(FileOpsTest, CreateNewFileRefusesAnExistingNameAndSaysSo) {
 TEST_F(FileOpsTest, RenamesReplaceOnlyWhenAsked) {
   WriteFile(dir_ + "/a", "A");
   WriteFile(dir_ + "/b", "B");
-  EXPECT_FALSE(RenameNoReplace(dir_ + "/a", dir_ + "/b").ok());
+  bool taken = false;
+  EXPECT_FALSE(RenameNoReplace(dir_ + "/a", dir_ + "/b", &taken).ok());
+  EXPECT_TRUE(taken);
   EXPECT_EQ(ReadFile(dir_ + "/b"), "B");
   ASSERT_TRUE(RenameReplacing(dir_ + "/a", dir_ + "/b").ok());
   EXPECT_EQ(ReadFile(dir_ + "/b"), "A");
   EXPECT_EQ(GetFileInfo(dir_ + "/a", false).status().code(), StatusCode::kNotFound);
+  // Over nothing, a replacing rename is a plain one.
+  ASSERT_TRUE(RenameReplacing(dir_ + "/b", dir_ + "/c").ok());
+  EXPECT_EQ(ReadFile(dir_ + "/c"), "A");
+  bool missing_taken = true;
+  EXPECT_FALSE(RenameNoReplace(dir_ + "/gone", dir_ + "/d", &missing_taken).ok());
+  EXPECT_FALSE(missing_taken);
 }
 
 TEST_F(FileOpsTest, TruncateKeepsThePositionAndSeekRewinds) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/byte_stream.h"
 #include "cli/console_shell.h"
@@ -114,6 +115,54 @@ TEST_F(CommandsTest, SendDoesNotTakeARateLimitTextForASuccess) {
   EXPECT_THAT(err_.str(), HasSubstr("Rate limit reached"));
   EXPECT_THAT(err_.str(), Not(HasSubstr("Success")));
   EXPECT_THAT(err_.str(), Not(HasSubstr("Erfolg")));
+}
+
+// Another program takes the name while the download runs: its file stays,
+// and the command saves beside it and prints the path it wrote.
+TEST_F(CommandsTest, ReceivePrintsWhereItSavedWhenTheNameWasTakenMeanwhile) {
+  const std::string plaintext(3 << 20, 'p');
+  const std::string container = Container(plaintext, "two.bin");
+  Gate halfway, release;
+  LoopbackHttpServer server;
+  server.http().Get("/download", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("preview")) {
+      res.set_content(container, "application/octet-stream");
+      return;
+    }
+    res.set_content_provider(container.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= (1u << 20)) {
+                                 halfway.Open();
+                                 release.Wait(std::chrono::seconds(20));
+                               }
+                               return sink.write(container.data() + offset,
+                                                 std::min<size_t>(length, 65536));
+                             });
+  });
+  Use(server);
+  const std::string folder = std::filesystem::canonical(dir_).string();
+  const std::string target = folder + "/two.bin";
+
+  CliOptions options;
+  options.command = Command::kReceive;
+  options.code = kCode;
+  options.output = target;
+  int status = -1;
+  std::thread receive([&] { status = RunReceive(app_, options, console_); });
+  ASSERT_TRUE(halfway.Wait(std::chrono::seconds(20)));
+  std::filesystem::remove(target);  // removed and made anew by someone else
+  std::ofstream(target) << "another program's file";
+  release.Open();
+  receive.join();
+
+  EXPECT_EQ(status, kExitSuccess);
+  EXPECT_EQ(out_.str(), folder + "/two (1).bin\n");
+  EXPECT_THAT(err_.str(), HasSubstr("Success! 'two (1).bin' (3.0 MB) saved securely."));
+  std::ifstream other(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "another program's file");
+  std::ifstream saved(folder + "/two (1).bin", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(saved), {}) == plaintext);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
 }
 
 }  // namespace

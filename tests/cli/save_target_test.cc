@@ -62,6 +62,16 @@ TEST_F(SaveTargetTest, NewFileIsReservedAndRemovedUnlessKept) {
     target->Keep();
   }
   EXPECT_EQ(Read(Path("kept.bin")), "downloaded");
+
+  // Another program's file that took the name meanwhile is not the
+  // reservation, and stays.
+  {
+    Result<SaveTarget> target = SaveTarget::Reserve(Path("taken.bin"), Overwrite::kRefuse);
+    ASSERT_TRUE(target.ok());
+    fs::remove(Path("taken.bin"));
+    Write(Path("taken.bin"), "another program's file");
+  }
+  EXPECT_EQ(Read(Path("taken.bin")), "another program's file");
 }
 
 TEST_F(SaveTargetTest, ExistingNamesAreRefusedWithoutForceAndNeverRemoved) {

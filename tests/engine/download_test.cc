@@ -13,6 +13,7 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,8 +29,10 @@
 #include <thread>
 
 #include "crypto/pickup_key.h"
+#include "engine/page_texts.h"
 #include "engine/plaintext_target.h"
 #include "tests/engine/transfer_test_util.h"
+#include "tests/support/failing_file_system.h"
 
 namespace velmorin {
 namespace {
@@ -408,6 +411,90 @@ TEST_F(DownloadTest, AFailingWriteLeavesNothingBehind) {
 #endif
 }
 
+// A pipe as the target is opened for writing only: a reader that leaves
+// ends the download as a failed write (without SIGPIPE ending the
+// process), and a cancel ends a write that waits on a pipe nobody empties.
+TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a named pipe of a POSIX system (mkfifo)";
+#else
+  const std::string plaintext = RandomBytes(4 << 20, 18);
+  FakeDownloadServer server(
+      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 4 << 20)));
+  UseServer(server.base_url());
+  const std::string fifo = WorkPath("download-pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // Whether the download ends by itself within 20 s. If it does not, the
+  // pipe is emptied until it does, so that the fault fails the test
+  // instead of hanging it.
+  auto ends = [&](const std::atomic<bool>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done) return true;
+    const int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::vector<char> buffer(1 << 16);
+    while (!done) {
+      if (::read(drain, buffer.data(), buffer.size()) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ::close(drain);
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("the reader takes one byte and leaves");
+    std::thread reader([&] {
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      char byte;
+      EXPECT_EQ(::read(fd, &byte, 1), 1);
+      ::close(fd);
+    });
+    std::string result;
+    std::atomic<bool> done{false};
+    Worker download([&] {
+      result = app_.DownloadFile(kCode, fifo);
+      done = true;
+    });
+    EXPECT_TRUE(ends(done));
+    download.Join();
+    reader.join();
+    EXPECT_EQ(result, "Fehler bei der Übertragung oder Entschlüsselung!");
+  }
+  {
+    SCOPED_TRACE("nobody empties the pipe");
+    const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::string result;
+    std::atomic<bool> done{false};
+    Worker download([&] {
+      result = app_.DownloadFile(kCode, fifo);
+      done = true;
+    });
+    // Waits until the pipe is full: the download's write then waits for room.
+    const int capacity = ::fcntl(held, F_GETPIPE_SZ);
+    int queued = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((::ioctl(held, FIONREAD, &queued) != 0 || queued < capacity) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(queued, capacity);
+    EXPECT_TRUE(app_.CancelTransfer());
+    EXPECT_TRUE(ends(done));
+    download.Join();
+    ::close(held);
+    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_FALSE(app_.IsTransferActive());
+  }
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  std::filesystem::remove(fifo);
+#endif
+}
+
 TEST_F(DownloadTest, ATargetThatCannotBeWrittenIsRefusedBeforeTheCopy) {
   FakeDownloadServer server(
       FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
@@ -612,24 +699,181 @@ TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
 #endif
 }
 
-// A file that takes a new target's name during the download is not
-// replaced: putting the download in place fails and removes it.
-TEST(PlaintextTargetTest, ANameTakenMeanwhileIsNotReplaced) {
-  const std::string folder = TestWorkDir() + "/taken";
+// A complete plaintext is never thrown away when it cannot take its place:
+// another file that took the name is left as it is and the plaintext goes
+// under a free numbered name beside it, an existing file that may not be
+// replaced is written over, and a file system that renames only by
+// replacing gets the name claimed first. Commit answers where it went.
+TEST(PlaintextTargetTest, AFinishedPlaintextSurvivesWhenItCannotTakeItsPlace) {
+  using NoReplace = FailingFileSystem::NoReplace;
+  enum class Meanwhile { kNothing, kNameTaken };
+  struct Case {
+    std::string name;
+    bool existing;                   // the target exists when the download begins
+    Meanwhile meanwhile;             // what happens to its name during the download
+    std::vector<std::string> taken;  // names beside it taken from the start
+    NoReplace no_replace;
+    bool replace_fails;
+    std::string saved_as;  // "" for the save path as given
+  } cases[] = {
+      {"a file took the name",
+       false,
+       Meanwhile::kNameTaken,
+       {},
+       NoReplace::kWorks,
+       false,
+       "q (1).bin"},
+      {"a file took the name, the first free one is (2)",
+       false,
+       Meanwhile::kNameTaken,
+       {"q (1).bin"},
+       NoReplace::kWorks,
+       false,
+       "q (2).bin"},
+      {"no RENAME_NOREPLACE nor links",
+       false,
+       Meanwhile::kNothing,
+       {},
+       NoReplace::kUnsupported,
+       false,
+       ""},
+      {"no RENAME_NOREPLACE nor links, a file took the name",
+       false,
+       Meanwhile::kNameTaken,
+       {},
+       NoReplace::kUnsupported,
+       false,
+       "q (1).bin"},
+      {"no RENAME_NOREPLACE nor links, no replacing either",
+       false,
+       Meanwhile::kNothing,
+       {},
+       NoReplace::kUnsupported,
+       true,
+       ""},
+      {"an existing file that may not be replaced",
+       true,
+       Meanwhile::kNothing,
+       {},
+       NoReplace::kWorks,
+       true,
+       ""},
+      {"an existing file that another took the place of",
+       true,
+       Meanwhile::kNameTaken,
+       {},
+       NoReplace::kWorks,
+       false,
+       "q (1).bin"},
+      {"the same, where nothing can be renamed",
+       true,
+       Meanwhile::kNameTaken,
+       {},
+       NoReplace::kUnsupported,
+       true,
+       "q (1).bin"},
+  };
+  const std::string plaintext = RandomBytes(200000, 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = TestWorkDir() + "/taken";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/q.bin";
+    if (c.existing) WriteFile(path, "old content");
+    for (const std::string& name : c.taken) WriteFile(folder + "/" + name, "taken from the start");
+    FailingFileSystem fs;
+    fs.no_replace = c.no_replace;
+    fs.replace_fails = c.replace_fails;
+
+    Result<std::unique_ptr<PlaintextTarget>> target = PlaintextTarget::Open(path, nullptr, fs);
+    ASSERT_TRUE(target.ok()) << target.status().ToString();
+    ASSERT_TRUE((*target)->Begin().ok());
+    ASSERT_TRUE((*target)
+                    ->sink()
+                    .Write({reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()})
+                    .ok());
+    if (c.meanwhile == Meanwhile::kNameTaken) {
+      // Moved away rather than removed: Windows keeps the name of a removed
+      // file that is still open, and the target holds the file it opened.
+      if (c.existing) std::filesystem::rename(path, folder + "/moved away");
+      WriteFile(path, "mine");
+    }
+    Result<std::string> saved = (*target)->Commit();
+    target->reset();
+
+    ASSERT_TRUE(saved.ok()) << saved.status().ToString();
+    const std::string expected_path = c.saved_as.empty() ? path : folder + "/" + c.saved_as;
+    EXPECT_EQ(*saved, expected_path);
+    EXPECT_TRUE(ReadFile(expected_path) == plaintext);
+    std::vector<std::string> expected = {"q.bin"};
+    for (const std::string& name : c.taken) expected.push_back(name);
+    if (!c.saved_as.empty()) expected.push_back(c.saved_as);
+    if (c.existing && c.meanwhile == Meanwhile::kNameTaken) expected.push_back("moved away");
+    std::sort(expected.begin(), expected.end());
+    SettledWhen([&] { return EntriesOf(folder) == expected; });
+    EXPECT_EQ(EntriesOf(folder), expected);  // no hidden file left
+    if (c.meanwhile == Meanwhile::kNameTaken) {
+      EXPECT_EQ(ReadFile(path), "mine");
+    }
+    for (const std::string& name : c.taken) {
+      EXPECT_EQ(ReadFile(folder + "/" + name), "taken from the start");
+    }
+    if (c.no_replace != NoReplace::kWorks) {
+      EXPECT_GT(fs.no_replace_calls(), 0);
+    }
+    if (c.replace_fails) {
+      EXPECT_GT(fs.replace_calls(), 0);
+    }
+  }
+  std::filesystem::remove_all(TestWorkDir() + "/taken");
+}
+
+// The receiver's case end to end: while the download runs, another file
+// takes the name. The download is kept beside it, and the result names the
+// file written.
+TEST_F(DownloadTest, AFileThatTakesTheNameMeanwhileIsLeftAndTheDownloadKeptBesideIt) {
+  const std::string plaintext = RandomBytes(3 << 20, 17);
+  const std::string container = MakeContainer(kCode, plaintext, "two.bin", 3 << 20);
+  Gate halfway, release;
+  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(container.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= (1u << 20)) {
+                                 halfway.Open();
+                                 release.Wait(std::chrono::seconds(20));
+                               }
+                               return sink.write(container.data() + offset,
+                                                 std::min<size_t>(length, 65536));
+                             });
+  });
+  UseServer(server.base_url());
+  const std::string folder = WorkPath("name-taken");
   std::filesystem::create_directories(folder);
-  const std::string path = folder + "/q";
-  Result<std::unique_ptr<PlaintextTarget>> target = PlaintextTarget::Open(path);
-  ASSERT_TRUE(target.ok()) << target.status().ToString();
-  const std::string data = "download";
-  ASSERT_TRUE(
-      (*target)->sink().Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()}).ok());
-  WriteFile(path, "mine");
-  EXPECT_FALSE((*target)->Commit().ok());
-  target->reset();
-  EXPECT_EQ(ReadFile(path), "mine");
-  SettledWhen([&] { return EntriesOf(folder) == std::vector<std::string>{"q"}; });
-  EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"q"});
-  std::filesystem::remove_all(folder);
+  const std::string target = folder + "/two.bin";
+  TransferOutcome outcome;
+  Worker download([&] { outcome = app_.Download(kCode, target); });
+  ASSERT_TRUE(halfway.Wait(std::chrono::seconds(20)));
+  WriteFile(target, "another program's file");
+  release.Open();
+  download.Join();
+
+  ASSERT_EQ(outcome.code, OutcomeCode::kSaved);
+  EXPECT_EQ(outcome.saved_path, folder + "/two (1).bin");
+  EXPECT_EQ(PageText(outcome), "Erfolg! 'two (1).bin' (3.0 MB) sicher gespeichert.");
+  EXPECT_TRUE(ReadFile(folder + "/two (1).bin") == plaintext);
+  EXPECT_EQ(ReadFile(target), "another program's file");
+  SettledWhen([&] { return EntriesOf(folder).size() == 2; });
+  EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"two (1).bin", "two.bin"}));
+}
+
+TEST(NumberedNameTest, NumbersGoBeforeTheExtensionOfTheLastElement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/two.bin", "a/two (3).bin"},   {"two", "two (3)"},
+      {"a.d/two", "a.d/two (3)"},       {"a/.rc", "a/.rc (3)"},
+      {"a/x.tar.gz", "a/x.tar (3).gz"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(NumberedName(path, 3), expected);
 }
 
 // What a killed download left beside its target goes at the next download

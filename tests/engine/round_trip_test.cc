@@ -82,5 +82,30 @@ TEST_F(RoundTripTest, AFileArrivesByteForByte) {
   EXPECT_TRUE(ReadFile(target) == content);
 }
 
+// The server counts a transfer as delivered once the receiver's side has its
+// last byte. A save that cannot begin (here: a target under a regular file,
+// which stops root too) must not have fetched it: the next download into a
+// writable folder gets it whole. Sizes around the buffers between the
+// socket and the target.
+TEST_F(RoundTripTest, ASaveThatCannotBeginLeavesTheTransferOnTheServer) {
+  WriteFile(WorkPath("a-file"), "not a folder");
+  const std::string unwritable = WorkPath("a-file/x.bin");
+  for (const size_t size : {size_t{64} << 10, size_t{2} << 20, size_t{6} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string code = "SIZE-" + std::to_string(size);
+    const std::string content = RandomBytes(size, 23);
+    WriteFile(WorkPath("source.bin"), content);
+    ASSERT_EQ(app_.UploadFile(WorkPath("source.bin"), code),
+              "Erfolg! 'source.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+
+    EXPECT_EQ(receiver_app_.DownloadFile(code, unwritable), "Konnte Zieldatei nicht anlegen!");
+    const std::string target = WorkPath("received-" + std::to_string(size) + ".bin");
+    EXPECT_EQ(receiver_app_.DownloadFile(code, target),
+              "Erfolg! 'source.bin' (" + formatFileSize(static_cast<int64_t>(size)) +
+                  ") sicher gespeichert.");
+    EXPECT_TRUE(ReadFile(target) == content);
+  }
+}
+
 }  // namespace
 }  // namespace velmorin
