@@ -367,6 +367,38 @@ TEST_F(UploadTest, NoResponseMeansUnreachable) {
   }
 }
 
+// A server or proxy that answers 200 before it has read the form body, then
+// drops the connection: the container never arrived, so the upload fails.
+TEST_F(UploadTest, AnEarlyOkIsNoSuccess) {
+  // Larger than what the loopback connection's buffers take in.
+  const std::string file = MakeFile("large.bin", 16 << 20);
+  static constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* what;
+    size_t body_read_first;  // body bytes read before the answer
+  } cases[] = {{"right after the head", 0}, {"in the middle of the body", 512 << 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server([&c](TestSocket fd) {
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        std::string more = ReadAtLeast(fd, 1);
+        if (more.empty()) return;
+        got += more;
+      }
+      if (c.body_read_first > 0) ReadAtLeast(fd, c.body_read_first);
+      WriteAll(fd, kOk);
+      ReadAtLeast(fd, 1 << 20);  // a little more, then the connection is dropped
+    });
+    UseServer(server.base_url());
+    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    std::vector<nlohmann::ordered_json> upload = Payloads(shell_, "upload-progress");
+    ASSERT_FALSE(upload.empty());
+    EXPECT_LT(upload.back()["percentage"], 100);
+    ExpectCleanState();
+  }
+}
+
 // A file whose content ends before the size the system reports for it: the
 // container records the size actually read, so the receiver accepts it.
 TEST_F(UploadTest, ContentShorterThanItsReportedSizeIsRecordedWithItsTrueSize) {
