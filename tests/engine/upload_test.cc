@@ -23,8 +23,11 @@
 #include <thread>
 
 #include "base/byte_stream.h"
+#include "base/file_stream.h"
 #include "crypto/container_reader.h"
+#include "crypto/container_writer.h"
 #include "crypto/pickup_key.h"
+#include "engine/page_texts.h"
 #include "engine/sized_encrypt.h"
 #include "net/poll_wait.h"
 #include "tests/engine/transfer_test_util.h"
@@ -466,7 +469,10 @@ TEST(EncryptWithTrueSizeTest, RepeatsOnceWithTheSizeReadWhenTheContentEndedEarly
       {"shrank once", 4096, {4, 4}, {4096, 4}, 4},
       {"shrank to nothing", 100, {0, 0}, {100, 0}, 0},
       {"shrank again", 4096, {4, 3}, {4096, 4}, -1},
-      {"grew in the second pass", 4096, {4, 6}, {4096, 4}, -1},
+      // Grown again between the passes: runs past the size, as in the
+      // first pass, and is kept.
+      {"grew in the second pass", 4096, {4, 6}, {4096, 4}, 4},
+      {"grew past the reported size", 4096, {4, 9000}, {4096, 4}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -490,6 +496,32 @@ TEST(EncryptWithTrueSizeTest, RepeatsOnceWithTheSizeReadWhenTheContentEndedEarly
   Result<int64_t> failed =
       EncryptWithTrueSize([](int64_t) -> Result<int64_t> { return IoError("disk"); }, 10);
   EXPECT_EQ(failed.status().message(), "disk");
+}
+
+// A file that is shorter than its reported size in the first pass and has
+// grown again by the second: the container records the first pass's count
+// and holds the whole grown content, which the receiver takes.
+TEST_F(UploadTest, ContentThatGrowsBetweenThePassesIsKept) {
+  const std::string path = WorkPath("growing.log");
+  WriteFile(path, "first\n");
+  MemorySink container;
+  int passes = 0;
+  Result<int64_t> recorded = EncryptWithTrueSize(
+      [&](int64_t size) -> Result<int64_t> {
+        if (++passes == 2) std::ofstream(path, std::ios::app) << "and more lines\n";
+        ASSIGN_OR_RETURN(FileSource file, FileSource::Open(path));
+        CountingSource counted(file);
+        container = MemorySink();
+        RETURN_IF_ERROR(EncryptStream(counted, container, kCode, "growing.log", size, false));
+        return counted.count();
+      },
+      /*recorded_size=*/4096);
+  ASSERT_TRUE(recorded.ok()) << recorded.status().ToString();
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(*recorded, 6);
+  Opened opened = OpenContainer(container.str(), kCode);
+  EXPECT_EQ(opened.metadata, (FileMetadata{"growing.log", 6, false}));
+  EXPECT_EQ(opened.plaintext, "first\nand more lines\n");
 }
 
 // A named pipe would block a plain open until something writes to it.
