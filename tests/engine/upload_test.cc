@@ -271,7 +271,8 @@ TEST_F(UploadTest, ServerAnswersBecomeTexts) {
       {403, "no", "Fehler: Zugriff verweigert (403)."},
       {404, "", "Fehler: Endpunkt nicht gefunden (404)."},
       {409, "", "Upload fehlgeschlagen. Bitte erneut versuchen."},
-      {429, " \n  Zu viele Uploads, bitte warten.\r\n\n", "Zu viele Uploads, bitte warten."},
+      {429, " \n  Zu viele Uploads, bitte warten.\r\n\n",
+       "Meldung des Servers: Zu viele Uploads, bitte warten."},
       {429, " \r\n\t ", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
       {429, "", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
       {500, "boom", "Fehler vom Server abgelehnt (Code 500)."},
@@ -298,7 +299,9 @@ TEST_F(UploadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
       {"Bitte warten. Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
       {"Server nicht erreichbar!", fixed},
       {"Hinweis: Fehler vom Server abgelehnt (Code 200).", fixed},
-      {"Zu viele Uploads, bitte warten.", "Zu viele Uploads, bitte warten."},
+      // Other words only behind the lead-in that makes them the server's.
+      {"Zu viele Uploads, bitte warten.", "Meldung des Servers: Zu viele Uploads, bitte warten."},
+      {"Success! 'x.bin' was uploaded.", "Meldung des Servers: Success! 'x.bin' was uploaded."},
   };
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
@@ -320,6 +323,8 @@ TEST_F(UploadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
   server.Start();
   UseServer(server.base_url());
   std::string text = app_.UploadFile(MakeFile("x.bin", 100), kCode);
+  ASSERT_TRUE(text.starts_with(kServerMessageLead)) << text.substr(0, 40);
+  text.erase(0, std::string_view(kServerMessageLead).size());
   EXPECT_LE(text.size(), 4096u);
   EXPECT_EQ(text.find_first_not_of('A'), std::string::npos);
   EXPECT_GT(text.size(), 1000u);
