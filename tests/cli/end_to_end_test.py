@@ -403,7 +403,7 @@ class InterruptTest(CliTestCase):
 
         status, out, err, seconds = self.interrupt(proc)
         self.assertEqual(status, 130, err)
-        self.assertEqual(out, "")
+        self.assertRegex(out.strip(), CODE_PATTERN)  # written before the upload; void now
         self.assertIn("Transfer canceled.", err)
         self.assertLess(seconds, 5.0)
         self.assert_no_temporary_files()
