@@ -107,9 +107,10 @@ Usage:
 send PATH
   Packs a folder into a ZIP archive (a file is taken as it is), encrypts it
   on this machine under a new 12-character pickup code and uploads it. The
-  pickup code is printed alone on standard output once the upload has
-  succeeded; everything else goes to standard error. The server deletes the
-  transfer after its first download or after 24 hours.
+  pickup code is printed alone on standard output before the upload starts
+  (if it cannot be written, nothing is sent); it is valid only when the
+  command exits with 0. Everything else goes to standard error. The server
+  deletes the transfer after its first download or after 24 hours.
 
 receive CODE
   Shows the name and size of what is waiting under CODE, then downloads and

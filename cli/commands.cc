@@ -24,6 +24,14 @@ int Fail(Console& console, const std::string& message) {
   return FailureStatus(console);
 }
 
+// Writes `line` to standard output and flushes it; false when it did not
+// get there (a full disk, a reader that has gone: SIGPIPE is ignored).
+bool WriteLine(Console& console, const std::string& line) {
+  console.out << line << "\n";
+  console.out.flush();
+  return static_cast<bool>(console.out);
+}
+
 }  // namespace
 
 int FailureStatus(const Console& console) {
@@ -38,12 +46,15 @@ int RunSend(App& app, const CliOptions& options, Console& console) {
   Result<std::string> code = GeneratePickupCode();
   if (!code.ok()) return Fail(console, code.status().message());
 
+  // The code is the only way to the transfer: it is delivered before
+  // anything is uploaded, and a send whose code cannot be written stops here.
+  if (!WriteLine(console, *code)) {
+    return Fail(console, "cannot write the pickup code to standard output; nothing was sent");
+  }
   const TransferOutcome sent = app.Upload(options.path, *code);
   console.progress.Finish();
   PrintOutcome(console, sent);
   if (!sent.succeeded()) return FailureStatus(console);
-  console.out << *code << "\n";
-  console.out.flush();
   return kExitSuccess;
 }
 
@@ -71,8 +82,10 @@ int RunReceive(App& app, const CliOptions& options, Console& console) {
   // it: the reservation (if it is still there) goes, and the path printed
   // is the one written.
   if (saved.saved_path == target->path()) target->Keep();
-  console.out << saved.saved_path << "\n";
-  console.out.flush();
+  if (!WriteLine(console, saved.saved_path)) {
+    return Fail(console,
+                "saved to '" + saved.saved_path + "', but cannot write that path to standard output");
+  }
   return kExitSuccess;
 }
 

@@ -1,9 +1,11 @@
 // The two commands of velmorin-cli, run on an App that has been started
 // with a ConsoleShell.
 //
-// Standard output carries only what a script needs (send: the pickup code;
-// receive: the saved file's path), each on a line of its own and only on
-// success. Messages, in English, go to standard error.
+// Standard output carries only what a script needs, each on a line of its
+// own: send writes the pickup code before the upload starts (a failed send
+// exits non-zero after it); receive writes the saved file's path on success.
+// A line that cannot be written fails the command: send then uploads nothing.
+// Messages, in English, go to standard error.
 // Thread-safety: one command runs at a time, on the calling thread; the
 // interrupt callback may cancel it from another thread.
 #pragma once
@@ -33,7 +35,8 @@ struct Console {
 // one interrupted it, otherwise kExitFailure.
 int FailureStatus(const Console& console);
 
-// `send PATH`: a new pickup code, then App::Upload.
+// `send PATH`: a new pickup code, written to standard output, then
+// App::Upload.
 int RunSend(App& app, const CliOptions& options, Console& console);
 
 // `receive CODE`: App::Preview (name and size are shown), the save

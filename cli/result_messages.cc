@@ -89,7 +89,7 @@ const std::vector<MessageRow>& MessageRows() {
 
 std::string EnglishMessage(const TransferOutcome& outcome) {
   if (outcome.code == OutcomeCode::kRateLimited && !outcome.server_text.empty()) {
-    return outcome.server_text;
+    return kServerSaysLead + outcome.server_text;
   }
   for (const MessageRow& row : MessageRows()) {
     if (row.code == outcome.code && (row.kinds & Bit(outcome.kind)) != 0) {

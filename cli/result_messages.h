@@ -29,9 +29,13 @@ struct MessageRow {
 
 const std::vector<MessageRow>& MessageRows();
 
+// Comes before a server's own words, so that they read as the server's and
+// never as one of this program's messages.
+inline constexpr char kServerSaysLead[] = "Too many requests (status 429). The server says: ";
+
 // The English message for `outcome`, from MessageRows(). A rate-limited
-// outcome that carries the server's own message gives that message. The
-// preview's success has no message of its own: "".
+// outcome that carries the server's own message gives that message behind
+// kServerSaysLead. The preview's success has no message of its own: "".
 std::string EnglishMessage(const TransferOutcome& outcome);
 
 // `text` without control characters (U+0000..U+001F, U+007F..U+009F, which

@@ -20,7 +20,8 @@ std::string DefaultSaveName(const std::string& sender_name) {
   std::string name = SafeFileName(sender_name);
   const size_t visible = name.find_first_not_of('.');
   if (visible == std::string::npos) return kFallbackFileName;
-  return name.substr(visible);
+  // Once more: without its dots the rest may be a device name (".con").
+  return SafeFileName(std::string_view(name).substr(visible));
 }
 
 std::string ChooseSavePath(const std::optional<std::string>& output,

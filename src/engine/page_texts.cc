@@ -98,7 +98,7 @@ std::string Fill(std::string_view text, const TransferOutcome& outcome) {
 
 std::string PageText(const TransferOutcome& outcome) {
   if (outcome.code == OutcomeCode::kRateLimited && !outcome.server_text.empty()) {
-    return outcome.server_text;
+    return kServerMessageLead + outcome.server_text;
   }
   const Row* row = FindRow(outcome);
   return row == nullptr ? std::string() : Fill(row->text, outcome);

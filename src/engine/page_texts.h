@@ -17,11 +17,16 @@ namespace velmorin {
 inline constexpr char kRateLimitText[] =
     "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
 
+// Comes before a server's own words in a result text, so that they read as
+// the server's and never as one of this program's results. The page shows
+// them behind the same lead-in in its own language.
+inline constexpr char kServerMessageLead[] = "Meldung des Servers: ";
+
 // The page's text for `outcome`:
 //  - kUploaded: "Erfolg! '<name>' wurde Ende-zu-Ende verschlüsselt hochgeladen.";
 //  - kSaved: "Erfolg! '<name>' (<formatFileSize(size)>) sicher gespeichert.";
-//  - kRateLimited: the server's text when there is one, else the fixed
-//    rate-limit text;
+//  - kRateLimited: kServerMessageLead and the server's text when there is
+//    one, else the fixed rate-limit text;
 //  - kOtherStatus: the upload's rejection or the download's server-error
 //    text with the status number;
 //  - everything else: the fixed text of the outcome for its kind.

@@ -1,5 +1,7 @@
 #include "engine/safe_file_name.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace velmorin {
@@ -23,6 +25,53 @@ std::string_view LastElement(std::string_view name) {
 
 std::string Clean(std::string_view text) { return CleanUtf8(text, IsRemoved); }
 
+// Characters Windows refuses in a name, besides the separators and the
+// control characters, which are gone already.
+bool IsForbidden(char c) { return std::string_view("<>:\"|?*").find(c) != std::string_view::npos; }
+
+void ReplaceForbidden(std::string& name) {
+  for (char& c : name) {
+    if (IsForbidden(c)) c = '_';
+  }
+}
+
+void RemoveTrailingDotsAndSpaces(std::string& name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsLowerAscii(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (LowerAscii(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether `stem` (a name's part before its first dot, trailing spaces
+// removed) names a device on Windows.
+bool IsDeviceName(std::string_view stem) {
+  for (std::string_view device : {"con", "prn", "aux", "nul"}) {
+    if (EqualsLowerAscii(stem, device)) return true;
+  }
+  for (std::string_view prefix : {"com", "lpt"}) {
+    if (stem.size() < 4 || !EqualsLowerAscii(stem.substr(0, 3), prefix)) continue;
+    std::string_view digit = stem.substr(3);
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+    // Superscript one, two and three.
+    if (digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3") return true;
+  }
+  return false;
+}
+
+// Appends "_" to a device name at the start of `name`.
+void DisarmDeviceName(std::string& name) {
+  size_t end = std::min(name.find('.'), name.size());
+  while (end > 0 && name[end - 1] == ' ') --end;
+  if (IsDeviceName(std::string_view(name).substr(0, end))) name.insert(end, "_");
+}
+
 // Shortens a valid UTF-8 name to kMaxFileNameBytes, keeping a short extension.
 std::string Shorten(const std::string& name) {
   if (name.size() <= kMaxFileNameBytes) return name;
@@ -41,8 +90,18 @@ std::string Shorten(const std::string& name) {
 
 std::string SafeFileName(std::string_view name) {
   std::string cleaned = Clean(LastElement(name));
-  if (cleaned.empty() || cleaned == "." || cleaned == "..") return kFallbackFileName;
-  return Shorten(cleaned);
+  ReplaceForbidden(cleaned);
+  RemoveTrailingDotsAndSpaces(cleaned);  // "." and ".." too
+  if (cleaned.empty()) return kFallbackFileName;
+  DisarmDeviceName(cleaned);
+  // The cut may end the name in dots or spaces, and what is left without
+  // them may be a device name ("con" and 300 spaces and "x"); such a name is
+  // short, so the "_" fits.
+  std::string shortened = Shorten(cleaned);
+  RemoveTrailingDotsAndSpaces(shortened);
+  if (shortened.empty()) return kFallbackFileName;
+  DisarmDeviceName(shortened);
+  return shortened;
 }
 
 }  // namespace velmorin

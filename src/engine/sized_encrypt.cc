@@ -9,7 +9,9 @@ Result<int64_t> EncryptWithTrueSize(const EncryptPass& pass, int64_t recorded_si
   if (read >= recorded_size) return recorded_size;
   const int64_t true_size = read;
   ASSIGN_OR_RETURN(read, pass(true_size));
-  if (read != true_size) {
+  // Grown again since the first pass: kept, as content past the recorded
+  // size is on every pass.
+  if (read < true_size) {
     return DataLossError("source changed size while read: " + std::to_string(recorded_size) +
                          ", then " + std::to_string(true_size) + ", then " + std::to_string(read) +
                          " bytes");

@@ -31,8 +31,9 @@ namespace velmorin {
 using EncryptPass = std::function<Result<int64_t>(int64_t recorded_size)>;
 
 // Runs `pass` with `recorded_size`. When the content ended before that
-// size, runs it once more with the size read; when that second pass reads
-// a different number of bytes again, fails with a DataLoss error. Answers
+// size, runs it once more with the size read; when that second pass ends
+// early again, fails with a DataLoss error (content that has grown again by
+// then runs past the recorded size and is kept). Answers
 // the size recorded in the finished container, or the first pass error.
 Result<int64_t> EncryptWithTrueSize(const EncryptPass& pass, int64_t recorded_size);
 

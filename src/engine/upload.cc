@@ -192,6 +192,10 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
     return transfer.Failed(OutcomeCode::kServerUnreachable);
   }
   if ((*response)->status() != 200) return AnswerOutcome(TransferKind::kUpload, **response);
+  // A 200 that came before the whole container went out (a server or proxy
+  // answering early) does not say the container arrived: it failed like a
+  // send that got no answer.
+  if (!(*response)->request_body_sent()) return transfer.Failed(OutcomeCode::kServerUnreachable);
   upload_tracker.EmitDone();
   TransferOutcome sent = transfer.Outcome(OutcomeCode::kUploaded);
   sent.name = display_name;

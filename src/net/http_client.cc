@@ -33,6 +33,7 @@ int HttpResponse::status() const { return transfer_->status(); }
 const std::string& HttpResponse::url() const { return transfer_->url(); }
 bool HttpResponse::tls() const { return transfer_->tls(); }
 int64_t HttpResponse::content_length() const { return transfer_->content_length(); }
+bool HttpResponse::request_body_sent() const { return transfer_->request_body_sent(); }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return transfer_->header(name);

@@ -118,6 +118,12 @@ class HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
   // The declared body length, or -1 when the response declares none.
   int64_t content_length() const;
+  // Whether the request's body had been sent to its end before the head of
+  // this response arrived; true for a request without a body. A server or
+  // proxy may answer early, while the body is still being sent (or before it
+  // read any of it), and drop the rest: such an answer is no answer to the
+  // whole request.
+  bool request_body_sent() const;
 
   // The body, read as it arrives. Read() answers 0 at its end. A connection
   // lost before the declared end is an error (kNoResponse), never a short

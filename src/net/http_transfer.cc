@@ -293,6 +293,10 @@ void HttpTransfer::CompleteHead(int status,
                                 std::vector<std::pair<std::string, std::string>> headers) {
   head_complete_ = true;
   status_ = status;
+  // The end was answered and every byte handed over has gone out (the
+  // count includes the chunks' framing where libcurl counts it).
+  body_sent_before_head_ =
+      upload_ == nullptr || (upload_ended_ && BodyBytesSent() >= upload_produced_);
   headers_ = std::move(headers);
   content_length_ = ParseContentLength(headers_);
   char* effective = nullptr;
@@ -350,6 +354,8 @@ size_t HttpTransfer::OnUploadRead(char* data, size_t size) {
     filled += *n;
     if (*n < ask) break;  // the end, or nothing more at hand
   }
+  upload_produced_ += static_cast<curl_off_t>(filled);
+  if (filled == 0) upload_ended_ = true;
   return filled;
 }
 

@@ -68,6 +68,7 @@ class HttpTransfer : public ByteSource {
   bool tls() const { return tls_; }
   std::optional<std::string> header(std::string_view name) const;
   int64_t content_length() const { return content_length_; }
+  bool request_body_sent() const { return body_sent_before_head_; }
 
  private:
   HttpTransfer() = default;
@@ -112,6 +113,10 @@ class HttpTransfer : public ByteSource {
   // Request body.
   ByteSource* upload_ = nullptr;
   Status upload_error_;
+  curl_off_t upload_produced_ = 0;  // bytes handed to libcurl
+  // The read callback has answered the end: libcurl asks for more only once
+  // it has sent what it was given before.
+  bool upload_ended_ = false;
 
   // Head of the response block that is being received.
   int block_status_ = 0;
@@ -125,6 +130,7 @@ class HttpTransfer : public ByteSource {
   bool tls_ = false;
   int64_t content_length_ = -1;
   std::vector<std::pair<std::string, std::string>> headers_;
+  bool body_sent_before_head_ = false;
 
   // The caller's buffer during a Read(): curl's writes are copied into its
   // first direct_size_ bytes.

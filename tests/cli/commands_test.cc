@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@ namespace velmorin::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 constexpr char kCode[] = "K7QX-M2PD-9WZA";
@@ -69,30 +71,54 @@ constexpr char kFakeDownloadSuccess[] = "Erfolg! 'x.bin' (1.0 KB) sicher gespeic
 constexpr char kFakeUploadSuccess[] =
     "Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.";
 
+// No line of `err` begins with a word of success.
+void ExpectNoLineReadsAsSuccess(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("Success") || line.starts_with("Erfolg")) << line;
+  }
+}
+
 TEST_F(CommandsTest, ReceiveDoesNotTakeARateLimitTextForASuccess) {
   const std::string container = Container(std::string(1024, 'x'), "x.bin");
-  LoopbackHttpServer server;
-  server.http().Get("/download", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param("preview")) {
-      res.set_content(container, "application/octet-stream");
-    } else {
-      res.status = 429;
-      res.set_content(kFakeDownloadSuccess, "text/plain");
-    }
-  });
-  Use(server);
+  const struct {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      // Our own success text is not shown at all.
+      {kFakeDownloadSuccess, "Rate limit reached: Too many requests. Please wait 5 minutes."},
+      // Other words of the server only behind a lead-in that makes them its own.
+      {"Success! 'x.bin' (1 MB) saved securely.",
+       "Too many requests (status 429). The server says: Success! 'x.bin' (1 MB) saved "
+       "securely."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    out_.str("");
+    err_.str("");
+    LoopbackHttpServer server;
+    server.http().Get("/download", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("preview")) {
+        res.set_content(container, "application/octet-stream");
+      } else {
+        res.status = 429;
+        res.set_content(c.body, "text/plain");
+      }
+    });
+    Use(server);
 
-  CliOptions options;
-  options.command = Command::kReceive;
-  options.code = kCode;
-  options.output = dir_;
-  EXPECT_EQ(RunReceive(app_, options, console_), kExitFailure);
-  EXPECT_EQ(out_.str(), "");
-  EXPECT_THAT(err_.str(), HasSubstr("Receiving 'x.bin' (1.0 KB)"));
-  EXPECT_THAT(err_.str(), HasSubstr("Rate limit reached"));
-  EXPECT_THAT(err_.str(), Not(HasSubstr("Success")));
-  EXPECT_THAT(err_.str(), Not(HasSubstr("Erfolg")));
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));  // the reserved file is gone again
+    CliOptions options;
+    options.command = Command::kReceive;
+    options.code = kCode;
+    options.output = dir_;
+    EXPECT_EQ(RunReceive(app_, options, console_), kExitFailure);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_THAT(err_.str(), HasSubstr("Receiving 'x.bin' (1.0 KB)"));
+    EXPECT_THAT(err_.str(), HasSubstr("\n" + c.shown + "\n"));
+    ExpectNoLineReadsAsSuccess(err_.str());
+    EXPECT_THAT(err_.str(), Not(HasSubstr("Erfolg")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));  // the reserved file is gone again
+  }
 }
 
 TEST_F(CommandsTest, SendDoesNotTakeARateLimitTextForASuccess) {
@@ -111,9 +137,10 @@ TEST_F(CommandsTest, SendDoesNotTakeARateLimitTextForASuccess) {
   options.command = Command::kSend;
   options.path = file;
   EXPECT_EQ(RunSend(app_, options, console_), kExitFailure);
-  EXPECT_EQ(out_.str(), "");  // no pickup code for a transfer that did not happen
+  // The code was written before the upload; the status says it is void.
+  EXPECT_THAT(out_.str(), MatchesRegex("[A-Z0-9]{12}\n"));
   EXPECT_THAT(err_.str(), HasSubstr("Rate limit reached"));
-  EXPECT_THAT(err_.str(), Not(HasSubstr("Success")));
+  ExpectNoLineReadsAsSuccess(err_.str());
   EXPECT_THAT(err_.str(), Not(HasSubstr("Erfolg")));
 }
 
@@ -163,6 +190,69 @@ TEST_F(CommandsTest, ReceivePrintsWhereItSavedWhenTheNameWasTakenMeanwhile) {
   std::ifstream saved(folder + "/two (1).bin", std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(saved), {}) == plaintext);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
+}
+
+// An output stream whose every write fails, as standard output on a full
+// disk or into a pipe whose reader has gone.
+class FailingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type /*c*/) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char* /*s*/, std::streamsize /*n*/) override { return 0; }
+};
+
+class UnwritableOutputTest : public CommandsTest {
+ protected:
+  FailingBuffer failing_;
+  std::ostream bad_out_{&failing_};
+  Console bad_console_{bad_out_, err_, progress_, [] { return 0; }};
+};
+
+// The pickup code is the only way to the transfer: when it cannot be
+// written, nothing is uploaded.
+TEST_F(UnwritableOutputTest, SendStopsBeforeTheUpload) {
+  const std::string file = dir_ + "/x.bin";
+  std::ofstream(file) << std::string(1024, 'x');
+  std::atomic<int> requests{0};
+  LoopbackHttpServer server;
+  server.http().Get("/upload", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 405;
+  });
+  server.http().Post("/upload", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 200;
+  });
+  Use(server);
+
+  CliOptions options;
+  options.command = Command::kSend;
+  options.path = file;
+  EXPECT_EQ(RunSend(app_, options, bad_console_), kExitFailure);
+  EXPECT_EQ(requests, 0);
+  EXPECT_THAT(err_.str(), HasSubstr("cannot write the pickup code to standard output"));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("Success")));
+}
+
+// The file is saved whole (the server has handed the transfer out), but the
+// command does not end as a success, and says where the file is.
+TEST_F(UnwritableOutputTest, ReceiveFailsWhenItCannotWriteThePath) {
+  const std::string content(1024, 'y');
+  const std::string container = Container(content, "y.bin");
+  LoopbackHttpServer server;
+  server.http().Get("/download", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(container, "application/octet-stream");
+  });
+  Use(server);
+
+  CliOptions options;
+  options.command = Command::kReceive;
+  options.code = kCode;
+  options.output = dir_;
+  EXPECT_EQ(RunReceive(app_, options, bad_console_), kExitFailure);
+  const std::string saved = dir_ + "/y.bin";
+  EXPECT_THAT(err_.str(), HasSubstr("saved to '" + saved + "', but cannot write that path"));
+  std::ifstream in(saved, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ class TransferTest(CliTestCase):
         source = self.write(os.path.join(self.work, "src", "x.txt"), b"x" * 1000)
         status, out, err = self.cli("--server", self.url(dead_port), "send", source)
         self.assertEqual(status, 1)
-        self.assertEqual(out, "")
+        # The code comes before the upload; the status tells it is void.
+        self.assertRegex(out.strip(), CODE_PATTERN)
         self.assertIn("Server unreachable!", err)
         self.assert_no_temporary_files()
 
@@ -329,6 +330,54 @@ class TransferTest(CliTestCase):
         status, out, err = self.cli("send", os.path.join(self.work, "missing"))
         self.assertEqual(status, 1)
         self.assertIn("cannot read", err)
+
+
+class OutputTest(CliTestCase):
+    """Standard output that cannot be written: the command must not succeed."""
+
+    def run_with_stdout(self, stdout, *args):
+        proc = subprocess.run([CLI, *args], cwd=self.work, env=self.env, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=60)
+        return proc.returncode, proc.stderr.decode()
+
+    def closed_pipe(self):
+        """The writing end of a pipe whose reader has gone."""
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        self.addCleanup(os.close, write_end)
+        return write_end
+
+    def test_send_whose_code_cannot_be_written_uploads_nothing(self):
+        source = self.write(os.path.join(self.work, "src", "x.bin"), os.urandom(300000))
+        for what in ("/dev/full", "closed pipe"):
+            with self.subTest(stdout=what):
+                before = set(self.server.stored())
+                if what == "/dev/full":
+                    with open("/dev/full", "wb") as full:
+                        status, err = self.run_with_stdout(full, "send", source)
+                else:
+                    status, err = self.run_with_stdout(self.closed_pipe(), "send", source)
+                self.assertEqual(status, 1, err)
+                self.assertIn("cannot write the pickup code to standard output", err)
+                self.assertNotIn("Success", err)
+                self.assertEqual(set(self.server.stored()) - before, set())
+                self.assert_no_temporary_files()
+
+    def test_receive_whose_path_cannot_be_written_fails_and_keeps_the_file(self):
+        data = os.urandom(100000)
+        for what in ("/dev/full", "closed pipe"):
+            with self.subTest(stdout=what):
+                code = self.send(self.write(os.path.join(self.work, "src", "r.bin"), data))
+                target = os.path.join(self.mkdir("inbox-" + what.replace(" ", "-")), "r.bin")
+                if what == "/dev/full":
+                    with open("/dev/full", "wb") as full:
+                        status, err = self.run_with_stdout(full, "receive", code, "-o", target)
+                else:
+                    status, err = self.run_with_stdout(self.closed_pipe(), "receive", code,
+                                                       "-o", target)
+                self.assertEqual(status, 1, err)
+                self.assertIn("saved to '%s', but cannot write that path" % target, err)
+                self.assertEqual(self.read(target), data)
 
 
 class InterruptTest(CliTestCase):
@@ -354,7 +403,7 @@ class InterruptTest(CliTestCase):
 
         status, out, err, seconds = self.interrupt(proc)
         self.assertEqual(status, 130, err)
-        self.assertEqual(out, "")
+        self.assertRegex(out.strip(), CODE_PATTERN)  # written before the upload; void now
         self.assertIn("Transfer canceled.", err)
         self.assertLess(seconds, 5.0)
         self.assert_no_temporary_files()

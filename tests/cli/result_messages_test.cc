@@ -48,9 +48,14 @@ TEST(ResultMessagesTest, OutcomesBecomeTheirEnglishMessages) {
       {Outcome(K::kUpload, C::kServerUnreachable), "Server unreachable!"},
       {Outcome(K::kDownload, C::kRateLimited),
        "Rate limit reached: Too many requests. Please wait 5 minutes."},
-      // The server's own rate-limit answer, passed on by the engine.
+      // The server's own rate-limit answer, passed on by the engine, only
+      // behind a lead-in that makes it the server's: none of its words reads
+      // as our own message.
       {server(Outcome(K::kUpload, C::kRateLimited), "Rate limit reached: wait 60 seconds."),
-       "Rate limit reached: wait 60 seconds."},
+       "Too many requests (status 429). The server says: Rate limit reached: wait 60 seconds."},
+      {server(Outcome(K::kDownload, C::kRateLimited), "Success! 'x.bin' (1 MB) saved securely."),
+       "Too many requests (status 429). The server says: Success! 'x.bin' (1 MB) saved "
+       "securely."},
       {Outcome(K::kUpload, C::kConflict), "Upload failed. Please try again."},
       {Outcome(K::kUpload, C::kCancelled), "Transfer canceled."},
       {Outcome(K::kDownload, C::kCancelled), "Download canceled."},
@@ -149,6 +154,14 @@ TEST(ResultMessagesTest, EnglishTextsAreThePageCataloguesEnglishTexts) {
     EXPECT_EQ(PageEnglish(script, std::string(row.key)), row.english);
   }
   EXPECT_EQ(keyed, 15);
+}
+
+// The page recognises a server's words by the lead-in the engine puts before
+// them.
+TEST(ResultMessagesTest, ThePageKnowsTheEnginesLeadInForAServersWords) {
+  const std::string script = ReadPageScript();
+  EXPECT_NE(script.find("const SERVER_MESSAGE_LEAD = \"" + std::string(kServerMessageLead) + "\";"),
+            std::string::npos);
 }
 
 }  // namespace

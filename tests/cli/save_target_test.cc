@@ -42,8 +42,13 @@ TEST_F(SaveTargetTest, ChoosesTheSendersCleanNameOrTheGivenPath) {
   EXPECT_EQ(ChooseSavePath(std::nullopt, ".."), "download");
   EXPECT_EQ(ChooseSavePath(Path("inbox"), "/etc/passwd"), Path("inbox/passwd"));
   EXPECT_EQ(ChooseSavePath(Path("inbox") + "/", "a\x1b[2Jb.txt"), Path("inbox/a[2Jb.txt"));
+  // A name Windows refuses is made valid, on every system.
+  EXPECT_EQ(ChooseSavePath(std::nullopt, "na<me>&\"x.bin"), "na_me_&_x.bin");
+  EXPECT_EQ(ChooseSavePath(Path("inbox"), "NUL.txt "), Path("inbox/NUL_.txt"));
+  EXPECT_EQ(ChooseSavePath(std::nullopt, ".con"), "con_");
   // Not an existing folder: the path as given, whatever the sender's name.
   EXPECT_EQ(ChooseSavePath(Path("copy.bin"), "report.pdf"), Path("copy.bin"));
+  EXPECT_EQ(ChooseSavePath(Path("a<b>:c."), "report.pdf"), Path("a<b>:c."));
 }
 
 TEST_F(SaveTargetTest, NewFileIsReservedAndRemovedUnlessKept) {

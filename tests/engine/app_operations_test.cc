@@ -125,12 +125,14 @@ TEST_F(AppOperationsTest, SelectSavePathProposesOnlyASafeName) {
   EXPECT_EQ(app_.SelectSavePath("../../.config/autostart/evil\u202Egpj.exe"),
             "/home/u/Downloads/evil.exe");
   EXPECT_EQ(app_.SelectSavePath(""), "");  // cancelled
+  EXPECT_EQ(app_.SelectSavePath("na<me>&\"x.bin"), "");
   std::vector<FakeShell::DialogRequest> dialogs = shell_.dialogs();
-  ASSERT_EQ(dialogs.size(), 2u);
+  ASSERT_EQ(dialogs.size(), 3u);
   EXPECT_EQ(dialogs[0].kind, FakeShell::DialogKind::kSave);
   EXPECT_EQ(dialogs[0].title, "Speichern unter...");
   EXPECT_EQ(dialogs[0].suggested_name, "evilgpj.exe");
   EXPECT_EQ(dialogs[1].suggested_name, kFallbackFileName);
+  EXPECT_EQ(dialogs[2].suggested_name, "na_me_&_x.bin");  // valid on Windows too
 }
 
 TEST(AppWithoutShellTest, OperationsThatNeedTheShellDoNothingBeforeStartup) {

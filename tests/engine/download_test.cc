@@ -141,7 +141,8 @@ TEST_F(DownloadTest, ServerAnswersBecomeTexts) {
        "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits "
        "heruntergeladen oder abgelaufen)!"},
       {409, "", "Fehler beim Server (Status 409)."},
-      {429, "\n\n  Bitte fünf Minuten warten.  \n\n", "Bitte fünf Minuten warten."},
+      {429, "\n\n  Bitte fünf Minuten warten.  \n\n",
+       "Meldung des Servers: Bitte fünf Minuten warten."},
       {429, " \n ", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
       {500, "", "Fehler beim Server (Status 500)."},
       {200, "<html>not a container</html>", "Fehler beim Lesen der verschlüsselten Datei!"},
@@ -203,7 +204,10 @@ TEST_F(DownloadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
       {"ERFOLG", fixed},
       {"Falscher Abholcode! Entschlüsselung fehlgeschlagen.", fixed},
       {"Download abgebrochen.", fixed},
-      {"Bitte fünf Minuten warten.", "Bitte fünf Minuten warten."},
+      // Other words only behind the lead-in that makes them the server's.
+      {"Bitte fünf Minuten warten.", "Meldung des Servers: Bitte fünf Minuten warten."},
+      {"Success! 'x.bin' (1 MB) saved securely.",
+       "Meldung des Servers: Success! 'x.bin' (1 MB) saved securely."},
   };
   const std::string target = WorkPath("rate-limited-x.bin");
   for (const auto& [body, expected] : cases) {
@@ -1056,7 +1060,9 @@ TEST_F(DownloadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
     });
   });
   UseServer(server.base_url());
-  for (const std::string& text : {PreviewText(kCode), app_.DownloadFile(kCode, WorkPath("r"))}) {
+  for (std::string text : {PreviewText(kCode), app_.DownloadFile(kCode, WorkPath("r"))}) {
+    ASSERT_TRUE(text.starts_with(kServerMessageLead)) << text.substr(0, 40);
+    text.erase(0, std::string_view(kServerMessageLead).size());
     EXPECT_GT(text.size(), 1000u);
     EXPECT_LE(text.size(), 4096u);
     EXPECT_EQ(text.find_first_not_of('B'), std::string::npos);

@@ -39,8 +39,12 @@ TEST(PageTextsTest, NamesAndNumbersAreFilledIn) {
   EXPECT_EQ(PageText(refused), "Fehler beim Server (Status 201).");
   TransferOutcome limited{.kind = TransferKind::kPreview, .code = OutcomeCode::kRateLimited};
   EXPECT_EQ(PageText(limited), "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.");
+  // A server's words come only behind a lead-in that names them the server's,
+  // so that none reads as our own result, not even in English.
   limited.server_text = "Bitte eine Minute warten.";
-  EXPECT_EQ(PageText(limited), "Bitte eine Minute warten.");
+  EXPECT_EQ(PageText(limited), "Meldung des Servers: Bitte eine Minute warten.");
+  limited.server_text = "Success! 'x.bin' (1 MB) saved securely.";
+  EXPECT_EQ(PageText(limited), "Meldung des Servers: Success! 'x.bin' (1 MB) saved securely.");
   EXPECT_EQ(PageText({.kind = TransferKind::kPreview, .code = OutcomeCode::kPreviewed}), "");
 }
 

@@ -29,8 +29,7 @@ TEST(SafeFileNameTest, KeepsOnlyTheLastElementWithoutControlOrBidiCharacters) {
       {"\u2066a\u2069\u200E\u200F\u202A\u202B\u202C\u202D\u2067\u2068b\u061C", "ab"},
       {"bad\xff\xfe.bin", "bad\uFFFD\uFFFD.bin"},
       {"zero\u200Bwidth", "zero\u200Bwidth"},  // not a direction mark: kept
-      {"...", "..."},
-      {" leading and trailing ", " leading and trailing "},
+      {" leading and trailing ", " leading and trailing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,11 +38,46 @@ TEST(SafeFileNameTest, KeepsOnlyTheLastElementWithoutControlOrBidiCharacters) {
 }
 
 TEST(SafeFileNameTest, FallsBackForEmptyAndDotNames) {
-  for (std::string name :
-       {"", ".", "..", "/", "a/..", "x\\.", "\x01\x02", "\u202E", "dir/\u200E/", ".\x01."}) {
+  for (std::string name : {"", ".", "..", "...", " . ", "/", "a/..", "x\\.", "\x01\x02", "\u202E",
+                           "dir/\u200E/", ".\x01."}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(SafeFileName(name), kFallbackFileName);
   }
+}
+
+// What Windows refuses in a name is made valid, on every system.
+TEST(SafeFileNameTest, NamesWindowsRefusesBecomeValid) {
+  const Case cases[] = {
+      {"na<me>&\"x.bin", "na_me_&_x.bin"},
+      {"a:b|c?d*e.txt", "a_b_c_d_e.txt"},
+      {"dots and spaces. . .", "dots and spaces"},
+      {"name.txt.", "name.txt"},
+      {"trailing ", "trailing"},
+      {"CON", "CON_"},
+      {"con.txt", "con_.txt"},
+      {"Nul.tar.gz", "Nul_.tar.gz"},
+      {"aux .txt", "aux_ .txt"},
+      {"PRN", "PRN_"},
+      {"com1", "com1_"},
+      {"LPT9.log", "LPT9_.log"},
+      {"COM0", "COM0_"},
+      {"com\u00B9.txt", "com\u00B9_.txt"},
+      {"CON.", "CON_"},
+      {"dir/aux", "aux_"},
+      // Device names only as the whole part before the first dot.
+      {"console.txt", "console.txt"},
+      {"com10", "com10"},
+      {"lpt", "lpt"},
+      {"my.con", "my.con"},
+      {"nul_x", "nul_x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SafeFileName(c.name), c.want);
+  }
+  // A long name whose cut leaves spaces and then a device name.
+  EXPECT_EQ(SafeFileName("con" + std::string(300, ' ') + "x"), "con_");
+  EXPECT_EQ(SafeFileName(std::string(300, ' ') + "x"), kFallbackFileName);
 }
 
 TEST(SafeFileNameTest, ShortensLongNamesAtCharacterBoundaryKeepingTheExtension) {

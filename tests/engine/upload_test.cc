@@ -23,8 +23,11 @@
 #include <thread>
 
 #include "base/byte_stream.h"
+#include "base/file_stream.h"
 #include "crypto/container_reader.h"
+#include "crypto/container_writer.h"
 #include "crypto/pickup_key.h"
+#include "engine/page_texts.h"
 #include "engine/sized_encrypt.h"
 #include "net/poll_wait.h"
 #include "tests/engine/transfer_test_util.h"
@@ -268,7 +271,8 @@ TEST_F(UploadTest, ServerAnswersBecomeTexts) {
       {403, "no", "Fehler: Zugriff verweigert (403)."},
       {404, "", "Fehler: Endpunkt nicht gefunden (404)."},
       {409, "", "Upload fehlgeschlagen. Bitte erneut versuchen."},
-      {429, " \n  Zu viele Uploads, bitte warten.\r\n\n", "Zu viele Uploads, bitte warten."},
+      {429, " \n  Zu viele Uploads, bitte warten.\r\n\n",
+       "Meldung des Servers: Zu viele Uploads, bitte warten."},
       {429, " \r\n\t ", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
       {429, "", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
       {500, "boom", "Fehler vom Server abgelehnt (Code 500)."},
@@ -295,7 +299,9 @@ TEST_F(UploadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
       {"Bitte warten. Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
       {"Server nicht erreichbar!", fixed},
       {"Hinweis: Fehler vom Server abgelehnt (Code 200).", fixed},
-      {"Zu viele Uploads, bitte warten.", "Zu viele Uploads, bitte warten."},
+      // Other words only behind the lead-in that makes them the server's.
+      {"Zu viele Uploads, bitte warten.", "Meldung des Servers: Zu viele Uploads, bitte warten."},
+      {"Success! 'x.bin' was uploaded.", "Meldung des Servers: Success! 'x.bin' was uploaded."},
   };
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
@@ -317,6 +323,8 @@ TEST_F(UploadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
   server.Start();
   UseServer(server.base_url());
   std::string text = app_.UploadFile(MakeFile("x.bin", 100), kCode);
+  ASSERT_TRUE(text.starts_with(kServerMessageLead)) << text.substr(0, 40);
+  text.erase(0, std::string_view(kServerMessageLead).size());
   EXPECT_LE(text.size(), 4096u);
   EXPECT_EQ(text.find_first_not_of('A'), std::string::npos);
   EXPECT_GT(text.size(), 1000u);
@@ -364,6 +372,38 @@ TEST_F(UploadTest, NoResponseMeansUnreachable) {
     SCOPED_TRACE("a base that is no URL");
     UseServer("http://[::1");
     EXPECT_EQ(app_.UploadFile(file, kCode), "Fehler bei der Anfrage!");
+  }
+}
+
+// A server or proxy that answers 200 before it has read the form body, then
+// drops the connection: the container never arrived, so the upload fails.
+TEST_F(UploadTest, AnEarlyOkIsNoSuccess) {
+  // Larger than what the loopback connection's buffers take in.
+  const std::string file = MakeFile("large.bin", 16 << 20);
+  static constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* what;
+    size_t body_read_first;  // body bytes read before the answer
+  } cases[] = {{"right after the head", 0}, {"in the middle of the body", 512 << 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server([&c](TestSocket fd) {
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        std::string more = ReadAtLeast(fd, 1);
+        if (more.empty()) return;
+        got += more;
+      }
+      if (c.body_read_first > 0) ReadAtLeast(fd, c.body_read_first);
+      WriteAll(fd, kOk);
+      ReadAtLeast(fd, 1 << 20);  // a little more, then the connection is dropped
+    });
+    UseServer(server.base_url());
+    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    std::vector<nlohmann::ordered_json> upload = Payloads(shell_, "upload-progress");
+    ASSERT_FALSE(upload.empty());
+    EXPECT_LT(upload.back()["percentage"], 100);
+    ExpectCleanState();
   }
 }
 
@@ -434,7 +474,10 @@ TEST(EncryptWithTrueSizeTest, RepeatsOnceWithTheSizeReadWhenTheContentEndedEarly
       {"shrank once", 4096, {4, 4}, {4096, 4}, 4},
       {"shrank to nothing", 100, {0, 0}, {100, 0}, 0},
       {"shrank again", 4096, {4, 3}, {4096, 4}, -1},
-      {"grew in the second pass", 4096, {4, 6}, {4096, 4}, -1},
+      // Grown again between the passes: runs past the size, as in the
+      // first pass, and is kept.
+      {"grew in the second pass", 4096, {4, 6}, {4096, 4}, 4},
+      {"grew past the reported size", 4096, {4, 9000}, {4096, 4}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -458,6 +501,32 @@ TEST(EncryptWithTrueSizeTest, RepeatsOnceWithTheSizeReadWhenTheContentEndedEarly
   Result<int64_t> failed =
       EncryptWithTrueSize([](int64_t) -> Result<int64_t> { return IoError("disk"); }, 10);
   EXPECT_EQ(failed.status().message(), "disk");
+}
+
+// A file that is shorter than its reported size in the first pass and has
+// grown again by the second: the container records the first pass's count
+// and holds the whole grown content, which the receiver takes.
+TEST_F(UploadTest, ContentThatGrowsBetweenThePassesIsKept) {
+  const std::string path = WorkPath("growing.log");
+  WriteFile(path, "first\n");
+  MemorySink container;
+  int passes = 0;
+  Result<int64_t> recorded = EncryptWithTrueSize(
+      [&](int64_t size) -> Result<int64_t> {
+        if (++passes == 2) std::ofstream(path, std::ios::app) << "and more lines\n";
+        ASSIGN_OR_RETURN(FileSource file, FileSource::Open(path));
+        CountingSource counted(file);
+        container = MemorySink();
+        RETURN_IF_ERROR(EncryptStream(counted, container, kCode, "growing.log", size, false));
+        return counted.count();
+      },
+      /*recorded_size=*/4096);
+  ASSERT_TRUE(recorded.ok()) << recorded.status().ToString();
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(*recorded, 6);
+  Opened opened = OpenContainer(container.str(), kCode);
+  EXPECT_EQ(opened.metadata, (FileMetadata{"growing.log", 6, false}));
+  EXPECT_EQ(opened.plaintext, "first\nand more lines\n");
 }
 
 // A named pipe would block a plain open until something writes to it.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "net/http_client.h"
 #include "tests/net/net_test_util.h"
@@ -20,13 +21,16 @@ namespace {
 constexpr char kAnswer[] =
     "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 17\r\n\r\nUpload too large\n";
+constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-// Accepts one connection on 127.0.0.1, reads `before` bytes of the request,
-// writes kAnswer, reads up to `after` more bytes and closes the connection
-// (with unread bytes in its buffer, which resets it).
+// Accepts one connection on 127.0.0.1, reads `before` bytes of the request
+// (with `whole`: the request up to the end of its chunked body), writes
+// `answer`, reads up to `after` more bytes and closes the connection (with
+// unread bytes in its buffer, which resets it).
 class EarlyAnswerServer {
  public:
-  EarlyAnswerServer(size_t before, size_t after) {
+  EarlyAnswerServer(size_t before, size_t after, std::string answer = kAnswer, bool whole = false)
+      : answer_(std::move(answer)), whole_(whole) {
     listen_ = ListenLoopback(1, &port_);
     if (listen_ == kNoSocket) {
       ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
@@ -61,12 +65,25 @@ class EarlyAnswerServer {
       }
       received_ += got;
     };
-    read_up_to(before);
-    (void)WriteSome(conn, kAnswer, sizeof kAnswer - 1);
+    if (whole_) {
+      std::string tail;  // the last bytes read, to find the last chunk
+      while (tail.find("\r\n0\r\n\r\n") == std::string::npos) {
+        std::ptrdiff_t n = ReadSome(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        received_ += static_cast<size_t>(n);
+        tail.append(buf, static_cast<size_t>(n));
+        if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+      }
+    } else {
+      read_up_to(before);
+    }
+    (void)WriteSome(conn, answer_.data(), answer_.size());
     read_up_to(after);
     CloseSocket(conn);
   }
 
+  std::string answer_;
+  bool whole_;
   TestSocket listen_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -89,6 +106,42 @@ TEST(EarlyAnswerTest, AnAnswerWhileTheBodyIsSentIsReportedAndEndsTheBody) {
   ASSERT_TRUE(response.ok()) << response.status().ToString();
   EXPECT_EQ((*response)->status(), 413);
   EXPECT_LT(body.produced(), 20 << 20);  // the body was not sent to its end
+  EXPECT_FALSE((*response)->request_body_sent());
+}
+
+// A 200 is an answer to the whole request only when the whole body went out
+// before it: not when it comes after the head or in the middle of the body.
+TEST(EarlyAnswerTest, AnOkBeforeTheEndOfTheBodyIsToldApart) {
+  struct Case {
+    const char* what;
+    size_t before;  // request bytes read before the answer
+    int64_t body;   // body size
+    bool whole;     // the server reads the whole request first
+  } cases[] = {
+      {"after the head", 1, 20 << 20, false},
+      {"in the middle of the body", 256 << 10, 20 << 20, false},
+      {"after the whole body", 0, 300 << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EarlyAnswerServer server(c.before, c.whole ? 0 : 4 << 20, kOk, c.whole);
+    PatternSource body(c.body);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url();
+    request.body = &body;
+    auto response = HttpClient().Send(request);
+    ASSERT_TRUE(response.ok()) << response.status().ToString();
+    EXPECT_EQ((*response)->status(), 200);
+    EXPECT_EQ((*response)->request_body_sent(), c.whole);
+  }
+  // No body: nothing to wait for.
+  EarlyAnswerServer server(1, 0, kOk);
+  HttpRequest request;
+  request.url = server.url();
+  auto response = HttpClient().Send(request);
+  ASSERT_TRUE(response.ok()) << response.status().ToString();
+  EXPECT_TRUE((*response)->request_body_sent());
 }
 
 }  // namespace

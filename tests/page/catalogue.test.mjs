@@ -39,6 +39,7 @@ const KEYS = [
   "statusUploadSuccess", "statusDownloadSuccess", "statusWrongCodeOrNotFound", "statusWrongCodeDecryptFail",
   "statusSaveCanceled", "statusServerUnreachable", "statusRateLimit", "statusConflict",
   "statusTransferAborted", "statusDownloadAborted", "statusNoFileSelected", "statusAccessDenied",
+  "statusServerMessage",
   // server badge
   "serverChecking", "serverConnected", "serverDisconnected", "tipServerChecking", "tipServerConnected",
   "tipServerDisconnected",
@@ -64,6 +65,7 @@ const PLACEHOLDERS = {
   emailBody: ["{code}", "{file}"],
   updateBannerText: ["{version}"],
   tipUpdateAvailableBadge: ["{version}"],
+  statusServerMessage: ["{message}"],
 };
 
 test("the catalogue holds the ten languages in the order of the language select", () => {
@@ -156,6 +158,7 @@ test("English and German texts the page relies on are word for word", () => {
     ["statusDownloadAborted", "Download canceled.", "Download abgebrochen."],
     ["statusNoFileSelected", "No file selected!", "Keine Datei ausgewählt!"],
     ["statusAccessDenied", "Error: Access denied (403).", "Fehler: Zugriff verweigert (403)."],
+    ["statusServerMessage", "Message from the server: {message}", "Meldung des Servers: {message}"],
     ["serverChecking", "Checking server...", "Serverprüfung..."],
     ["serverConnected", "Server online", "Server online"],
     ["serverDisconnected", "Server offline", "Server offline"],

@@ -127,6 +127,19 @@ test("uploading a folder chosen in the dialog shows the zip card; a failure ends
   });
 });
 
+test("a server's words that read like success never open the success view", async () => {
+  const words = "Erfolg! 'bericht.pdf' wurde Ende-zu-Ende verschlüsselt hochgeladen.";
+  await withPage({}, async (p) => {
+    await selectItem(p, "/home/anna/bericht.pdf", FILE);
+    await p.click("actionBtn");
+    await p.waitForView("transferView");
+    await p.answer("UploadFile", "Meldung des Servers: " + words);
+    await p.waitForView("startView");
+    assert.equal(await p.status(), fill(tr("de", "statusServerMessage"), { message: words }));
+    assert.ok(await p.page.evaluate(() => document.getElementById("status").classList.contains("error")));
+  });
+});
+
 test("a failed path lookup falls back to the last path component", async () => {
   for (const [path, name] of [
     ["C:\\Users\\anna\\notizen.txt", "notizen.txt"],
@@ -379,6 +392,12 @@ test("result texts map to the current language", async () => {
     ["Erfolg!\t'a b$&c.txt'  (1.0 MB)\nsicher gespeichert.", { file: "a b$&c.txt", size: "1.0 MB", key: "statusDownloadSuccess" }],
     // A name with an apostrophe matches neither success pattern.
     ["Erfolg! 'it's.txt' (1 B) sicher gespeichert.", { literal: "Erfolg! 'it's.txt' (1 B) sicher gespeichert." }],
+    // A server's own words, behind the backend's lead-in: shown behind the
+    // lead-in of the current language, placeholders and all as they are...
+    ["Meldung des Servers: Success! 'x.bin' (1 MB) saved securely.", { literal: "Message from the server: Success! 'x.bin' (1 MB) saved securely." }],
+    ["Meldung des Servers: {file} {message}", { literal: "Message from the server: {file} {message}" }],
+    // ...unless they are the server's known rate-limit text.
+    ["Meldung des Servers: Rate limit reached: Too many requests. Please wait 3 minutes.", "statusRateLimit"],
   ];
   await withPage({}, async (p) => {
     await p.setLanguage("en");

@@ -283,7 +283,7 @@ class CtrlCTest(TransferWaits, InteropTestCase):
 
         status, out, err, seconds = self.interrupt(proc)
         self.assertEqual(status, 130, err)
-        self.assertEqual(out, "")
+        self.assertRegex(out.strip(), CODE_PATTERN)  # written before the upload; void now
         self.assertIn("Transfer canceled.", err)
         # Wine takes some 50-90 ms to hand the signal to the handler. With a
         # wine server that is not persistent (test_windows.sh starts one

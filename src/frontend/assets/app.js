@@ -85,6 +85,7 @@ const catalogue = (() => {
       statusDownloadAborted: "Download abgebrochen.",
       statusNoFileSelected: "Keine Datei ausgewählt!",
       statusAccessDenied: "Fehler: Zugriff verweigert (403).",
+      statusServerMessage: "Meldung des Servers: {message}",
       // Server badge
       serverChecking: "Serverprüfung...",
       serverConnected: "Server online",
@@ -230,6 +231,7 @@ const catalogue = (() => {
       statusDownloadAborted: "Download canceled.",
       statusNoFileSelected: "No file selected!",
       statusAccessDenied: "Error: Access denied (403).",
+      statusServerMessage: "Message from the server: {message}",
       // Server badge
       serverChecking: "Checking server...",
       serverConnected: "Server online",
@@ -375,6 +377,7 @@ const catalogue = (() => {
       statusDownloadAborted: "Téléchargement annulé.",
       statusNoFileSelected: "Aucun fichier sélectionné !",
       statusAccessDenied: "Erreur : accès refusé (403).",
+      statusServerMessage: "Message du serveur : {message}",
       // Server badge
       serverChecking: "Vérification du serveur...",
       serverConnected: "Serveur en ligne",
@@ -518,6 +521,7 @@ const catalogue = (() => {
       statusDownloadAborted: "Descarga cancelada.",
       statusNoFileSelected: "¡No se ha seleccionado ningún archivo!",
       statusAccessDenied: "Error: acceso denegado (403).",
+      statusServerMessage: "Mensaje del servidor: {message}",
       // Server badge
       serverChecking: "Comprobando servidor...",
       serverConnected: "Servidor en línea",
@@ -659,6 +663,7 @@ const catalogue = (() => {
       statusDownloadAborted: "Download annullato.",
       statusNoFileSelected: "Nessun file selezionato!",
       statusAccessDenied: "Errore: accesso negato (403).",
+      statusServerMessage: "Messaggio del server: {message}",
       // Server badge
       serverChecking: "Verifica del server...",
       serverConnected: "Server online",
@@ -800,6 +805,7 @@ const catalogue = (() => {
       statusDownloadAborted: "Download geannuleerd.",
       statusNoFileSelected: "Geen bestand geselecteerd!",
       statusAccessDenied: "Fout: toegang geweigerd (403).",
+      statusServerMessage: "Bericht van de server: {message}",
       // Server badge
       serverChecking: "Server controleren...",
       serverConnected: "Server online",
@@ -941,6 +947,7 @@ const catalogue = (() => {
       statusDownloadAborted: "Pobieranie anulowane.",
       statusNoFileSelected: "Nie wybrano pliku!",
       statusAccessDenied: "Błąd: odmowa dostępu (403).",
+      statusServerMessage: "Komunikat serwera: {message}",
       // Server badge
       serverChecking: "Sprawdzanie serwera...",
       serverConnected: "Serwer online",
@@ -1081,6 +1088,7 @@ const catalogue = (() => {
       statusDownloadAborted: "İndirme iptal edildi.",
       statusNoFileSelected: "Dosya seçilmedi!",
       statusAccessDenied: "Hata: Erişim reddedildi (403).",
+      statusServerMessage: "Sunucunun mesajı: {message}",
       // Server badge
       serverChecking: "Sunucu denetleniyor...",
       serverConnected: "Sunucu çevrimiçi",
@@ -1220,6 +1228,7 @@ const catalogue = (() => {
       statusDownloadAborted: "Скачивание отменено.",
       statusNoFileSelected: "Файл не выбран!",
       statusAccessDenied: "Ошибка: доступ запрещён (403).",
+      statusServerMessage: "Сообщение сервера: {message}",
       // Server badge
       serverChecking: "Проверка сервера...",
       serverConnected: "Сервер в сети",
@@ -1358,6 +1367,7 @@ const catalogue = (() => {
       statusDownloadAborted: "下载已取消。",
       statusNoFileSelected: "未选择文件！",
       statusAccessDenied: "错误：访问被拒绝 (403)。",
+      statusServerMessage: "服务器消息：{message}",
       // Server badge
       serverChecking: "正在检查服务器...",
       serverConnected: "服务器在线",
@@ -1878,8 +1888,13 @@ const RESULT_ROWS = [
   [["Zugriff verweigert"], "statusAccessDenied"],
 ];
 
+// The backend puts this before a server's own words (a rate limit's
+// message), so that they never read as one of the program's results.
+const SERVER_MESSAGE_LEAD = "Meldung des Servers: ";
+
 // Maps one of the backend's German result texts to the text to show in the
-// current language; unknown texts are shown as they are.
+// current language; a server's words are shown behind the lead-in of the
+// current language; other unknown texts are shown as they are.
 function localizeResultText(text) {
   if (!text) return "";
   text = String(text);
@@ -1891,6 +1906,9 @@ function localizeResultText(text) {
   }
   for (const [needles, key] of RESULT_ROWS) {
     if (needles.some((needle) => text.includes(needle))) return translate(key);
+  }
+  if (text.startsWith(SERVER_MESSAGE_LEAD)) {
+    return fillTemplate(translate("statusServerMessage"), { message: text.slice(SERVER_MESSAGE_LEAD.length) });
   }
   return text;
 }
