@@ -83,8 +83,8 @@ int RunReceive(App& app, const CliOptions& options, Console& console) {
   // is the one written.
   if (saved.saved_path == target->path()) target->Keep();
   if (!WriteLine(console, saved.saved_path)) {
-    return Fail(console,
-                "saved to '" + saved.saved_path + "', but cannot write that path to standard output");
+    return Fail(console, "saved to '" + saved.saved_path +
+                             "', but cannot write that path to standard output");
   }
   return kExitSuccess;
 }
