@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace velmorin::cli {
@@ -15,7 +16,9 @@ nlohmann::ordered_json Payload(const std::string& step, int percentage, int64_t 
   nlohmann::ordered_json p;
   p["step"] = step;
   p["percentage"] = percentage;
-  p["current"] = total * percentage / 100;
+  // Every byte is counted only at 100 %; any other percentage, even one
+  // out of range, leaves some to go.
+  p["current"] = percentage == 100 ? total : total * std::min(percentage, 99) / 100;
   p["total"] = total;
   p["current_str"] = current_str;
   p["total_str"] = total_str;
