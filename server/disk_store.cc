@@ -314,7 +314,7 @@ Status DiskStore::PublishLocked(const std::string& incoming_name, const std::str
   return TransferExistsError();
 }
 
-bool DiskStore::Exists(const std::string& token) {
+Result<bool> DiskStore::Exists(const std::string& token) {
   if (!IsValidToken(token)) return false;
   struct stat st;
   if (::fstatat(transfers_fd_.get(), token.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;

@@ -53,7 +53,7 @@ class DiskStore : public TransferStore {
   ~DiskStore() override;
 
   Result<std::unique_ptr<PendingUpload>> BeginUpload() override;
-  bool Exists(const std::string& token) override;
+  Result<bool> Exists(const std::string& token) override;
   Result<TransferStream> Open(const std::string& token) override;
   Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;
   Status Delete(const std::string& token) override;

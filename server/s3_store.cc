@@ -926,7 +926,12 @@ Result<TransferStream> S3Store::StartStream(const std::string& token, const Poin
   return TransferStream{std::move(read_end), pointer.size, std::move(reader), /*seekable=*/false};
 }
 
-bool S3Store::Exists(const std::string& token) { return LookupLive(token).ok(); }
+Result<bool> S3Store::Exists(const std::string& token) {
+  Result<Pointer> live = LookupLive(token);
+  if (live.ok()) return true;
+  if (live.status().code() == StatusCode::kNotFound) return false;
+  return live.status();  // the store did not answer: nobody can tell
+}
 
 Result<TransferStream> S3Store::Open(const std::string& token) {
   {

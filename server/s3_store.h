@@ -86,7 +86,7 @@ class S3Store : public TransferStore {
   ~S3Store() override;
 
   Result<std::unique_ptr<PendingUpload>> BeginUpload() override;
-  bool Exists(const std::string& token) override;
+  Result<bool> Exists(const std::string& token) override;
   Result<TransferStream> Open(const std::string& token) override;
   Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;
   Status Delete(const std::string& token) override;

@@ -32,7 +32,7 @@ class SharedStore : public TransferStore {
       : inner_(inner), claims_(claims), quota_(quota), clock_(clock), ttl_seconds_(ttl_seconds) {}
 
   Result<std::unique_ptr<PendingUpload>> BeginUpload() override;
-  bool Exists(const std::string& token) override { return inner_.Exists(token); }
+  Result<bool> Exists(const std::string& token) override { return inner_.Exists(token); }
   Result<TransferStream> Open(const std::string& token) override { return inner_.Open(token); }
   Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;
   Status Delete(const std::string& token) override;

@@ -79,8 +79,10 @@ class TransferStore {
   virtual ~TransferStore() = default;
 
   virtual Result<std::unique_ptr<PendingUpload>> BeginUpload() = 0;
-  // True when `token` names a stored transfer that has not expired.
-  virtual bool Exists(const std::string& token) = 0;
+  // True when `token` names a stored transfer that has not expired, false
+  // when it names none; an error when the store could not tell (then an
+  // upload must not go on as if the token were free).
+  virtual Result<bool> Exists(const std::string& token) = 0;
   // NotFound when missing or expired.
   virtual Result<TransferStream> Open(const std::string& token) = 0;
   // NotFound when missing, expired or already claimed.

@@ -87,7 +87,9 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
     // When the token came first it is complete by now: refuse early.
     if (!token_.empty()) {
       if (!IsValidToken(token_)) return Reject(400);
-      if (store_.Exists(token_)) return Reject(409);
+      Result<bool> taken = store_.Exists(token_);
+      if (!taken.ok()) return RejectFailure(taken.status());
+      if (*taken) return Reject(409);
     }
   }
   if (file_size_ + static_cast<int64_t>(data.size()) > max_size_) return Reject(413);

@@ -168,7 +168,9 @@ class S3StoreTest(ServerTestCase):
             send_chunk(sock, secrets.token_bytes(MIB))
         self.assertTrue(wait_for(lambda: self.store.multipart_uploads(self.bucket) != [], 10))
         sock.close()
-        self.assertTrue(wait_for(lambda: self.store.unreferenced(self.bucket) == [], 10),
+        # The part under way is finished (or given up) before the upload is
+        # aborted: on a busy machine that takes up to the part's budget.
+        self.assertTrue(wait_for(lambda: self.store.unreferenced(self.bucket) == [], 45),
                         self.store.unreferenced(self.bucket))
         self.assertEqual(a.stored(), [])
         self.assertEqual(a.download(token, preview=True)[0], 404)

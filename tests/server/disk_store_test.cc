@@ -62,7 +62,7 @@ TEST_F(DiskStoreTest, UploadIsInvisibleUntilCommitAndDiscardedWhenDropped) {
   auto upload = store_->BeginUpload();
   ASSERT_TRUE(upload.ok());
   ASSERT_TRUE((*upload)->Write(Bytes("partial")).ok());
-  EXPECT_FALSE(store_->Exists(kToken));
+  EXPECT_FALSE(store_->Exists(kToken).value());
   EXPECT_EQ(store_->Open(kToken).status().code(), StatusCode::kNotFound);
   EXPECT_EQ(Count("incoming"), 1u);
   upload->reset();
@@ -111,7 +111,7 @@ TEST_F(DiskStoreTest, ExpiryByAgeOnOpenAndBySweep) {
   EXPECT_TRUE(store_->Open(kToken).ok());
   clock_.Advance(1);
   EXPECT_EQ(store_->Open(kToken).status().code(), StatusCode::kNotFound);
-  EXPECT_FALSE(store_->Exists(kToken));
+  EXPECT_FALSE(store_->Exists(kToken).value());
   EXPECT_EQ(store_->Expire(), 0);  // already removed by the open
   EXPECT_TRUE(store_->Claim(kOther).ok());
   clock_.Advance(50);
@@ -164,8 +164,8 @@ TEST_F(DiskStoreTest, ConsumedFileIsEmptiedButAReleasedOneIsNot) {
   ASSERT_EQ(::fstat(released_fd.get(), &st), 0);
   EXPECT_EQ(st.st_size, 8);
   Reopen();
-  EXPECT_FALSE(store_->Exists(kToken));
-  EXPECT_TRUE(store_->Exists(kOther));
+  EXPECT_FALSE(store_->Exists(kToken).value());
+  EXPECT_TRUE(store_->Exists(kOther).value());
 }
 
 // Waits up to 5 s for the file open at `fd` to be emptied.
@@ -187,7 +187,7 @@ TEST_F(DiskStoreTest, ConsumedFileIsEmptiedOnlyOnceItsLastReaderLetGo) {
   UniqueFd claimed_fd(::dup((*claim)->stream().fd.get()));
   ASSERT_TRUE((*claim)->Consume().ok());
   claim->reset();
-  EXPECT_FALSE(store_->Exists(kToken));
+  EXPECT_FALSE(store_->Exists(kToken).value());
 
   // A transfer consumed later, with no other reader, is emptied; the reclaim
   // thread takes them in order, so the first one's turn has passed too.
@@ -225,8 +225,8 @@ TEST_F(DiskStoreTest, RestartRemovesLeftoversAndExpiredTransfers) {
   clock_.Advance(60);  // kToken is now 120 s old
   Reopen();
   EXPECT_EQ(Count("incoming"), 0u);
-  EXPECT_FALSE(store_->Exists(kToken));
-  EXPECT_TRUE(store_->Exists(kOther));
+  EXPECT_FALSE(store_->Exists(kToken).value());
+  EXPECT_TRUE(store_->Exists(kOther).value());
   EXPECT_EQ(store_->UsedBytes(), 5);
 }
 

@@ -138,7 +138,7 @@ TEST_F(SharedStoreTest, ClaimIsHeldUntilReleasedAndNotKeptForMissingTransfers) {
   EXPECT_TRUE(store_->Claim(kToken).ok());
   EXPECT_EQ(store_->Claim(kOther).status().code(), StatusCode::kNotFound);
   EXPECT_TRUE(shared_.held.empty());
-  EXPECT_TRUE(store_->Exists(kToken));
+  EXPECT_TRUE(store_->Exists(kToken).value());
 }
 
 TEST_F(SharedStoreTest, UnreachableSharedStateIsUnavailableNotMissingOrFull) {
@@ -150,7 +150,7 @@ TEST_F(SharedStoreTest, UnreachableSharedStateIsUnavailableNotMissingOrFull) {
   EXPECT_TRUE(store_->Open(kToken).ok());  // previews read the store only
   shared_.down = false;
   EXPECT_TRUE(store_->Claim(kToken).ok());
-  EXPECT_FALSE(store_->Exists(kOther));
+  EXPECT_FALSE(store_->Exists(kOther).value());
 }
 
 }  // namespace

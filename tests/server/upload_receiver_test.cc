@@ -102,7 +102,7 @@ TEST_F(UploadReceiverTest, MalformedFormsAre400AndCommitNothing) {
     no_file.OnPart("token", Bytes(other), 0);
     EXPECT_EQ(no_file.Finish(true), 400);
   }
-  EXPECT_FALSE(store_->Exists(other));
+  EXPECT_FALSE(store_->Exists(other).value());
   EXPECT_FALSE(Incoming());
 }
 
