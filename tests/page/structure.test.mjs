@@ -302,9 +302,13 @@ test("column width, pinned tooltip bar and wrapping of long texts", async () => 
     await p.page.evaluate(() => {
       document.getElementById("btnSelectFile").setAttribute("data-tooltip", "Sehr lang ".repeat(80));
     });
+    // The real pointer is kept off the page's controls, so that no hover of
+    // its own replaces the tooltip before it is measured.
+    await p.page.mouse.move(1, 1);
     await p.page.evaluate(() =>
       document.getElementById("btnSelectFile").dispatchEvent(new MouseEvent("mouseenter")),
     );
+    await p.waitFor(() => document.getElementById("tooltipText").textContent.startsWith("Sehr lang"));
     const m = await p.page.evaluate(() => {
       const r = (id) => document.getElementById(id).getBoundingClientRect();
       const tip = document.getElementById("tooltipText");
