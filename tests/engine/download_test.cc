@@ -310,11 +310,14 @@ TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
   }
 }
 
-// The entries of `folder`, by name.
+// The entries of `folder`, by name. A received file's Mark of the Web is a
+// stream of that file, which Wine shows as an entry "<name>:Zone.Identifier"
+// of its own: such entries are not counted.
 std::vector<std::string> EntriesOf(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (name.find(':') == std::string::npos) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -621,7 +624,7 @@ TEST_F(DownloadTest, CancelWhileTheHeaderIsRead) {
     shell_.SetHook(nullptr);
     EXPECT_EQ(result, "Download abgebrochen.");
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
-    EXPECT_TRUE(EntriesOf(folder).empty());
+    EXPECT_TRUE(SettledWhen([&] { return EntriesOf(folder).empty(); })) << EntriesOf(folder).size();
     EXPECT_FALSE(app_.IsTransferActive());
   }
 }
@@ -808,7 +811,9 @@ TEST(PlaintextTargetTest, AFinishedPlaintextSurvivesWhenItCannotTakeItsPlace) {
 
     ASSERT_TRUE(saved.ok()) << saved.status().ToString();
     const std::string expected_path = c.saved_as.empty() ? path : folder + "/" + c.saved_as;
-    EXPECT_EQ(*saved, expected_path);
+    // The same file, whichever separators the platform's path has.
+    EXPECT_EQ(std::filesystem::path(*saved).lexically_normal(),
+              std::filesystem::path(expected_path).lexically_normal());
     EXPECT_TRUE(ReadFile(expected_path) == plaintext);
     std::vector<std::string> expected = {"q.bin"};
     for (const std::string& name : c.taken) expected.push_back(name);

@@ -513,7 +513,8 @@ TEST_F(UploadTest, ContentThatGrowsBetweenThePassesIsKept) {
   int passes = 0;
   Result<int64_t> recorded = EncryptWithTrueSize(
       [&](int64_t size) -> Result<int64_t> {
-        if (++passes == 2) std::ofstream(path, std::ios::app) << "and more lines\n";
+        if (++passes == 2)
+          std::ofstream(path, std::ios::app | std::ios::binary) << "and more lines\n";
         ASSIGN_OR_RETURN(FileSource file, FileSource::Open(path));
         CountingSource counted(file);
         container = MemorySink();
