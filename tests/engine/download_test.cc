@@ -519,10 +519,23 @@ TEST_F(DownloadTest, ATargetThatCannotBeWrittenIsRefusedBeforeTheCopy) {
 
 TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
   std::string container = MakeContainer(kCode, RandomBytes(1 << 20, 9), "g.bin", 1 << 20);
+  // The server hangs up halfway, once the client has counted body bytes: a
+  // socket closed with bytes still unsent may lose them (Wine resets it),
+  // and a client that never saw the answer is another case.
+  Gate counted;
+  shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json& args) {
+    if (name == "download-progress" && args.is_array() && !args.empty() &&
+        args[0].value("current", int64_t{0}) > 0) {
+      counted.Open();
+    }
+  });
   FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(container.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= container.size() / 2) return false;  // hang up
+                               if (offset >= container.size() / 2) {
+                                 counted.Wait(std::chrono::seconds(20));
+                                 return false;  // hang up
+                               }
                                return sink.write(container.data() + offset,
                                                  std::min<size_t>(length, 65536));
                              });
@@ -530,6 +543,7 @@ TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
   UseServer(server.base_url());
   const std::string target = WorkPath("g.bin");
   EXPECT_EQ(app_.DownloadFile(kCode, target), "Fehler bei der Übertragung oder Entschlüsselung!");
+  shell_.SetHook(nullptr);
   EXPECT_FALSE(FileExists(target));
 }
 
