@@ -33,6 +33,13 @@ LINUX_CLI = os.environ.get("VELMORIN_CLI_BIN", "")
 FOREIGN_NAME = "Grüße 名前 Ж 😀.bin"
 
 
+def entries(folder):
+    """The names in `folder`. A received file's Mark of the Web is a stream of
+    that file, which Wine keeps as a file "<name>:Zone.Identifier" of its
+    own: such names are left out."""
+    return [n for n in os.listdir(folder) if ":" not in n]
+
+
 def windows_path(unix_path):
     """The Unix path as Wine's drive Z: sees it, with backslashes."""
     return "Z:" + unix_path.replace("/", "\\")
@@ -188,7 +195,7 @@ class InteropTest(InteropTestCase):
         self.assertIn("Receiving '%s'" % FOREIGN_NAME, err)
         self.assertIn("saved securely", err)
         self.assertEqual(self.read(os.path.join(win_inbox, FOREIGN_NAME)), data)
-        self.assertEqual(os.listdir(win_inbox), [FOREIGN_NAME])
+        self.assertEqual(entries(win_inbox), [FOREIGN_NAME])
         self.assert_no_leftovers()
 
     def test_folder_from_windows_opens_on_linux_with_names_and_times(self):
@@ -228,7 +235,7 @@ class WindowsPathTest(InteropTestCase):
         status, out, err = self.win("receive", code, "-o", windows_path(target))
         self.assertEqual(status, 0, err)
         self.assertEqual(self.read(target), data)
-        self.assertEqual(sorted(os.listdir(deep)), sorted([FOREIGN_NAME, "empfangen.bin"]))
+        self.assertEqual(sorted(entries(deep)), sorted([FOREIGN_NAME, "empfangen.bin"]))
         self.assert_no_leftovers()
 
     def test_read_only_target_is_refused_before_the_download_and_kept(self):
@@ -244,7 +251,7 @@ class WindowsPathTest(InteropTestCase):
         self.assertEqual(status, 1, err)
         self.assertIn("cannot write", err)
         self.assertEqual(self.read(target), b"keep me")
-        self.assertEqual(os.listdir(inbox), ["a.bin"])
+        self.assertEqual(entries(inbox), ["a.bin"])
         # Refused before anything was fetched: the transfer is still there.
         os.chmod(target, 0o644)
         other = os.path.join(self.work, "linux-inbox")
@@ -314,7 +321,7 @@ class CtrlCTest(TransferWaits, InteropTestCase):
         # wine server that is not persistent (test_windows.sh starts one
         # that is), the exit waits about 2 s for the server to shut down.
         self.assertLess(seconds, 1.5)
-        self.assertEqual(os.listdir(inbox), [])
+        self.assertEqual(entries(inbox), [])
         self.assert_no_leftovers()
         print("\n  Wine download cancelled %.0f ms after SIGINT" % (seconds * 1000),
               file=sys.stderr)
