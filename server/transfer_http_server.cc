@@ -939,7 +939,6 @@ void TransferHttpServer::RequestEnded(MHD_Connection* connection, void** request
     request->record.token = request->upload->receiver.token();
     request->record.bytes = request->upload->receiver.file_size();
   }
-  if (!request->claim || !complete) Dispose(*request);  // discards an upload cut off mid-body
   request->record.outcome = termination == MHD_REQUEST_TERMINATED_WITH_ERROR && PeerGone(connection)
                                 ? "aborted"
                                 : TerminationText(termination);
@@ -960,17 +959,40 @@ void TransferHttpServer::RequestEnded(MHD_Connection* connection, void** request
     UniqueFd socket(info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
     std::shared_ptr<Request> waiting(std::move(request));
     deliveries_.Watch(std::move(socket), [this, waiting](DeliveryWatch::Outcome outcome) {
-      try {
-        EndDownload(*waiting, outcome);
-      } catch (...) {
-        --active_requests_;
-      }
+      // Consuming or releasing may wait on a service: not on the watch's thread.
+      calls_.Post([this, waiting, outcome] {
+        try {
+          EndDownload(*waiting, outcome);
+        } catch (...) {
+          --active_requests_;
+        }
+      });
     });
     return;
   }
-  // A broken-off download keeps the transfer (Dispose released its claim).
+  // A broken-off download keeps the transfer; an upload cut off mid-body is
+  // discarded.
   if (request->response_size >= 0) request->record.bytes = complete ? request->response_size : -1;
-  FinishRequest(*request);
+  DisposeThenFinish(std::move(request));
+}
+
+void TransferHttpServer::DisposeThenFinish(std::unique_ptr<Request> request) {
+  if (!request->upload && !request->claim && !request->reader) {
+    FinishRequest(*request);
+    return;
+  }
+  // The line is written once the claim is let go of: whoever reads it may
+  // fetch the transfer again at once.
+  calls_.Post([this, held = std::shared_ptr<Request>(std::move(request))] {
+    try {
+      held->claim.reset();
+      held->reader.reset();
+      held->upload.reset();
+      FinishRequest(*held);
+    } catch (...) {
+      --active_requests_;
+    }
+  });
 }
 
 void TransferHttpServer::Dispose(Request& request) {

@@ -125,7 +125,7 @@ class TransferHttpServer {
   void AnswerEarly(MHD_Connection* connection, Request& request);
   // A consuming download whose bytes were all handed to the connection:
   // consumes the transfer when the client acknowledged them, else releases
-  // the claim; then logs the request.
+  // the claim; then logs the request. Runs on a pool thread.
   void EndDownload(Request& request, DeliveryWatch::Outcome outcome);
   // Writes the request's log line and stops counting it as active.
   void FinishRequest(Request& request);
@@ -135,6 +135,9 @@ class TransferHttpServer {
   // Lets go of the claim and upload a request holds on a pool thread: their
   // release may wait on a service.
   void Dispose(Request& request);
+  // Lets go of what an ended request holds, as Dispose does, then writes its
+  // log line.
+  void DisposeThenFinish(std::unique_ptr<Request> request);
 
   const ServerConfig config_;
   TransferStore& store_;
