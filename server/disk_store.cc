@@ -321,6 +321,49 @@ Result<bool> DiskStore::Exists(const std::string& token) {
   return S_ISREG(st.st_mode) && !IsExpired(st.st_mtime);
 }
 
+Status DiskStore::ListTokens(const std::function<void(const std::vector<std::string>&)>& page) {
+  constexpr size_t kPage = 1000;
+  int fd = ::dup(transfers_fd_.get());
+  if (fd < 0) return ErrnoStatus("list transfers", errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return ErrnoStatus("list transfers", error);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  ::rewinddir(dir);
+  std::vector<std::string> tokens;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return ErrnoStatus("list transfers", errno);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (!IsValidToken(name)) continue;
+    tokens.push_back(std::move(name));
+    if (tokens.size() == kPage) {
+      page(tokens);
+      tokens.clear();
+    }
+  }
+  if (!tokens.empty()) page(tokens);
+  return Status::Ok();
+}
+
+Result<StoredTransfer> DiskStore::Describe(const std::string& token) {
+  if (!IsValidToken(token)) return NotFoundError("no such transfer");
+  struct stat st;
+  if (::fstatat(transfers_fd_.get(), token.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return NotFoundError("no such transfer");
+    return ErrnoStatus("stat transfer", errno);
+  }
+  if (!S_ISREG(st.st_mode) || IsExpired(st.st_mtime)) return NotFoundError("no such transfer");
+  return StoredTransfer{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)};
+}
+
 Result<TransferStream> DiskStore::OpenLocked(const std::string& token, bool writable,
                                              uint64_t* inode) {
   if (!IsValidToken(token)) return NotFoundError("no such transfer");

@@ -59,6 +59,8 @@ class DiskStore : public TransferStore {
   Status Delete(const std::string& token) override;
   int Expire() override;
   int64_t UsedBytes() const override;
+  Status ListTokens(const std::function<void(const std::vector<std::string>&)>& page) override;
+  Result<StoredTransfer> Describe(const std::string& token) override;
 
  private:
   friend class DiskPendingUpload;

@@ -126,8 +126,9 @@ Result<SharedState> ConnectShared(const ServerConfig& config, TransferStore& inn
   shared.claims = std::make_unique<RedisClaims>(*shared.redis, config.redis_prefix, holder, lease);
   shared.quota =
       std::make_unique<RedisQuota>(*shared.redis, config.redis_prefix, holder, config.quota, lease);
-  shared.store = std::make_unique<SharedStore>(inner, *shared.claims, *shared.quota, clock,
-                                               config.ttl_seconds);
+  shared.store =
+      std::make_unique<SharedStore>(inner, *shared.claims, *shared.quota, clock, config.ttl_seconds,
+                                    std::chrono::seconds(config.reconcile_interval_seconds));
   shared.limiter =
       std::make_unique<RedisRateLimiter>(*shared.redis, config.redis_prefix, config.rate_limits);
   shared.sweep_lock =

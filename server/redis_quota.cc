@@ -1,5 +1,7 @@
 #include "server/redis_quota.h"
 
+#include <cstdlib>
+
 #include "server/disk_store.h"
 #include "server/request_log.h"
 
@@ -78,6 +80,13 @@ constexpr const char* kIndex =
     "  if time then redis.call('ZADD', KEYS[1], 'NX', time, ARGV[i]) end "
     "end return 1";
 
+// KEYS: used, stored, expiry; ARGV: token, size, time. Answers 1 when the
+// entry was missing and is added.
+constexpr const char* kCountStored =
+    "if redis.call('HSETNX', KEYS[2], ARGV[1], ARGV[2] .. ' ' .. ARGV[3]) == 0 then return 0 end "
+    "redis.call('ZADD', KEYS[3], ARGV[3], ARGV[1]) "
+    "redis.call('INCRBY', KEYS[1], ARGV[2]) return 1";
+
 // Entries looked at per call, so that no call holds Redis for long.
 constexpr int kExpireBatch = 500;
 constexpr int kIndexPages = 50;  // pages of the hash indexed per sweep
@@ -94,6 +103,7 @@ RedisQuota::RedisQuota(RedisClient& redis, std::string prefix, std::string holde
       uploads_key_(prefix + "quota:uploads"),
       expiry_key_(prefix + "quota:expiry"),
       holders_key_(prefix + "holders"),
+      reconciled_key_(prefix + "quota:reconciled"),
       holder_(std::move(holder)),
       quota_bytes_(quota_bytes),
       liveness_(liveness) {
@@ -163,6 +173,59 @@ Result<int> RedisQuota::ExpireBefore(int64_t before) {
     removed += static_cast<int>(reply.elements[0].integer);
     if (reply.elements[1].integer < kExpireBatch) return removed;
   }
+}
+
+Result<std::vector<std::string>> RedisQuota::Uncounted(const std::vector<std::string>& tokens) {
+  std::vector<std::string> missing;
+  if (tokens.empty()) return missing;
+  std::vector<std::string> words = {"HMGET", stored_key_};
+  words.insert(words.end(), tokens.begin(), tokens.end());
+  ASSIGN_OR_RETURN(RedisReply reply, redis_.Command(words));
+  if (reply.elements.size() != tokens.size()) {
+    return UnavailableError("redis: unexpected HMGET reply");
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (reply.elements[i].type == RedisReply::Type::kNil) missing.push_back(tokens[i]);
+  }
+  return missing;
+}
+
+Result<bool> RedisQuota::CountStored(const std::string& token, int64_t size, int64_t created) {
+  ASSIGN_OR_RETURN(RedisReply reply,
+                   redis_.Eval(kCountStored, {used_key_, stored_key_, expiry_key_},
+                               {token, std::to_string(size), std::to_string(created)}));
+  return reply.integer == 1;
+}
+
+Status RedisQuota::ListCounted(const std::function<void(const CountedPage&)>& page) {
+  std::string cursor = "0";
+  do {
+    ASSIGN_OR_RETURN(RedisReply reply, redis_.Command({"HSCAN", stored_key_, cursor, "COUNT",
+                                                       std::to_string(kExpireBatch)}));
+    if (reply.elements.size() != 2) return UnavailableError("redis: unexpected HSCAN reply");
+    const std::vector<RedisReply>& pairs = reply.elements[1].elements;
+    CountedPage entries;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      // "<size> <upload time>"
+      const std::string& entry = pairs[i + 1].text;
+      const size_t space = entry.find(' ');
+      int64_t created = 0;
+      if (space != std::string::npos) {
+        created = std::strtoll(entry.c_str() + space + 1, nullptr, 10);
+      }
+      entries.emplace_back(pairs[i].text, created);
+    }
+    if (!entries.empty()) page(entries);
+    cursor = reply.elements[0].text;
+  } while (cursor != "0");
+  return Status::Ok();
+}
+
+Result<bool> RedisQuota::ReconcileDue(std::chrono::seconds interval) {
+  ASSIGN_OR_RETURN(RedisReply reply,
+                   redis_.Command({"SET", reconciled_key_, holder_, "NX", "PX",
+                                   std::to_string(std::chrono::milliseconds(interval).count())}));
+  return reply.type == RedisReply::Type::kStatus;  // "OK"; nil while the last one's lease runs
 }
 
 }  // namespace velmorin::server

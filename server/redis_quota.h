@@ -13,6 +13,8 @@
 //   quota:uploads   hash: holder -> bytes reserved by its running uploads
 //   holders         hash: holder -> time (ms, Redis's clock) until which
 //                   the holder counts as alive
+//   quota:reconciled  set with a lease by the instance that last brought
+//                   quota:stored in line with the store
 // A holder renews its entry in `holders` three times per `liveness`; the
 // reservations of a holder that stopped renewing (it died mid-upload) are
 // dropped at the next reservation of any instance, so a crash leaks no
@@ -44,6 +46,10 @@ class RedisQuota : public SharedQuota {
   Status Stored(const std::string& token, int64_t size, int64_t reserved, int64_t now) override;
   Status Removed(const std::string& token) override;
   Result<int> ExpireBefore(int64_t before) override;
+  Result<std::vector<std::string>> Uncounted(const std::vector<std::string>& tokens) override;
+  Result<bool> CountStored(const std::string& token, int64_t size, int64_t created) override;
+  Status ListCounted(const std::function<void(const CountedPage&)>& page) override;
+  Result<bool> ReconcileDue(std::chrono::seconds interval) override;
 
  private:
   Status Heartbeat();
@@ -57,6 +63,7 @@ class RedisQuota : public SharedQuota {
   const std::string uploads_key_;
   const std::string expiry_key_;
   const std::string holders_key_;
+  const std::string reconciled_key_;
   const std::string holder_;
   const int64_t quota_bytes_;
   const std::chrono::milliseconds liveness_;

@@ -612,6 +612,40 @@ Result<S3Store::Pointer> S3Store::LookupLive(const std::string& token) {
   return pointer;
 }
 
+Status S3Store::ListTokens(const std::function<void(const std::vector<std::string>&)>& page) {
+  std::string continuation;
+  for (;;) {
+    S3Request list;
+    list.query["list-type"] = "2";
+    list.query["prefix"] = kPointerPrefix;
+    if (!continuation.empty()) list.query["continuation-token"] = continuation;
+    ASSIGN_OR_RETURN(S3Response listed, client_.Send(list));
+    if (!Ok(listed)) return S3Error("list transfers", listed);
+    std::vector<std::string> tokens;
+    size_t at = 0;
+    for (;;) {
+      std::string entry = XmlValue(listed.body, "Contents", &at);
+      if (at == std::string::npos) break;
+      const std::string key = XmlValue(entry, "Key");
+      if (key.rfind(kPointerPrefix, 0) != 0) continue;
+      std::string token = key.substr(sizeof kPointerPrefix - 1);
+      if (!IsValidToken(token) || XmlValue(entry, "Size") == std::to_string(kTombstoneSize)) {
+        continue;
+      }
+      tokens.push_back(std::move(token));
+    }
+    if (!tokens.empty()) page(tokens);
+    continuation = XmlValue(listed.body, "NextContinuationToken");
+    if (XmlValue(listed.body, "IsTruncated") != "true" || continuation.empty()) break;
+  }
+  return Status::Ok();
+}
+
+Result<StoredTransfer> S3Store::Describe(const std::string& token) {
+  ASSIGN_OR_RETURN(Pointer pointer, LookupLive(token));
+  return StoredTransfer{pointer.size, pointer.created};
+}
+
 bool S3Store::MarkedFresh(const Pointer& pointer) const {
   // Only the mark before the last byte keeps others away: a download cut
   // off before it (or whose mark could not be taken back) blocks nobody, a

@@ -92,6 +92,8 @@ class S3Store : public TransferStore {
   Status Delete(const std::string& token) override;
   int Expire() override;
   int64_t UsedBytes() const override;
+  Status ListTokens(const std::function<void(const std::vector<std::string>&)>& page) override;
+  Result<StoredTransfer> Describe(const std::string& token) override;
 
   S3Client& client() { return client_; }
 

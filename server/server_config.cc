@@ -107,6 +107,10 @@ const std::vector<Setting>& Settings() {
        "with --redis: how long a download's claim outlives an instance that died while sending "
        "(renewed while it sends; default 60s)",
        [](ServerConfig& c) -> void* { return &c.claim_lease_seconds; }},
+      {"reconcile-interval", "VELMORIN_SERVER_RECONCILE_INTERVAL", Kind::kDuration, "TIME",
+       "with --redis: how often one instance brings the shared quota back in line with a listing "
+       "of the store (0: never; default 1h)",
+       [](ServerConfig& c) -> void* { return &c.reconcile_interval_seconds; }},
       {"store", "VELMORIN_SERVER_STORE", Kind::kText, "disk|s3",
        "where transfers are kept: disk (under --data, the default) or s3 (an S3-compatible object "
        "store that several instances share; needs --s3-endpoint, --s3-bucket and the keys "
@@ -233,6 +237,9 @@ Status Validate(const ServerConfig& c) {
     }
   }
   if (c.claim_lease_seconds < 1) return InvalidArgumentError("--claim-lease must be at least 1s");
+  if (c.reconcile_interval_seconds < 0) {
+    return InvalidArgumentError("--reconcile-interval must not be negative");
+  }
   if (c.max_memory < 0) return InvalidArgumentError("--max-memory must not be negative");
   if (c.store == "s3" && c.max_memory > 0 && c.max_memory < 2 * c.s3_part_size) {
     return InvalidArgumentError(

@@ -42,6 +42,7 @@ struct ServerConfig {
   std::string redis_password_file;
   std::string redis_prefix = "velmorin:";
   int64_t claim_lease_seconds = 60;
+  int64_t reconcile_interval_seconds = 3600;
   bool help = false;
   // Where transfers are kept: "disk" (under data_dir) or "s3" (an
   // S3-compatible object store shared by several instances).

@@ -9,9 +9,13 @@
 // Thread-safety: implementations allow calls from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/status.h"
 #include "server/rate_limiter.h"
@@ -63,6 +67,21 @@ class SharedQuota {
   // Forgets every stored transfer uploaded before `before` (seconds);
   // answers how many.
   virtual Result<int> ExpireBefore(int64_t before) = 0;
+
+  // For bringing the count back in line with a listing of the store (see
+  // quota_reconciler.h):
+  // Of `tokens`, those without a stored entry.
+  virtual Result<std::vector<std::string>> Uncounted(const std::vector<std::string>& tokens) = 0;
+  // Counts the stored transfer `token` of `size` bytes, uploaded at
+  // `created`, unless it is counted already; true when it was not.
+  virtual Result<bool> CountStored(const std::string& token, int64_t size, int64_t created) = 0;
+  // Hands every stored entry, as its token and upload time, to `page`, some
+  // at a time. Entries added or removed meanwhile may or may not be seen.
+  using CountedPage = std::vector<std::pair<std::string, int64_t>>;
+  virtual Status ListCounted(const std::function<void(const CountedPage&)>& page) = 0;
+  // True for one caller at most once per `interval`, among every instance
+  // sharing the count: that caller brings it back in line now.
+  virtual Result<bool> ReconcileDue(std::chrono::seconds interval) = 0;
 };
 
 // Rate limits whose windows may be shared by several instances. Answers the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/disk_store.h"
+#include "server/quota_reconciler.h"
 #include "server/request_log.h"
 
 namespace velmorin::server {
@@ -137,7 +138,23 @@ Status SharedStore::Delete(const std::string& token) {
 int SharedStore::Expire() {
   Result<int> forgotten = quota_.ExpireBefore(clock_.NowSeconds() - ttl_seconds_ + 1);
   if (!forgotten.ok()) LogFailure("expired transfers not subtracted", forgotten.status());
-  return inner_.Expire();
+  const int removed = inner_.Expire();
+  if (reconcile_interval_.count() > 0) {
+    if (Result<bool> due = quota_.ReconcileDue(reconcile_interval_); due.ok() && *due) {
+      // What was stored a little before the listing starts must be in it.
+      constexpr int64_t kListingMargin = 60;
+      Result<ReconciledCounts> counts =
+          ReconcileQuota(inner_, quota_, clock_.NowSeconds() - kListingMargin);
+      if (!counts.ok()) {
+        LogFailure("not brought in line with the store", counts.status());
+      } else if (counts->counted > 0 || counts->forgotten > 0) {
+        WriteLogLine("velmorin-server: shared quota: counted " + std::to_string(counts->counted) +
+                     " uncounted transfer(s), forgot " + std::to_string(counts->forgotten) +
+                     " removed one(s)");
+      }
+    }
+  }
+  return removed;
 }
 
 }  // namespace velmorin::server

@@ -15,6 +15,7 @@
 // must outlive the store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,9 +28,16 @@ namespace velmorin::server {
 
 class SharedStore : public TransferStore {
  public:
+  // Every `reconcile_interval` one of the instances sharing the quota
+  // brings it back in line with the store, during a sweep (Expire).
   SharedStore(TransferStore& inner, ClaimService& claims, SharedQuota& quota, const Clock& clock,
-              int64_t ttl_seconds)
-      : inner_(inner), claims_(claims), quota_(quota), clock_(clock), ttl_seconds_(ttl_seconds) {}
+              int64_t ttl_seconds, std::chrono::seconds reconcile_interval = std::chrono::hours(1))
+      : inner_(inner),
+        claims_(claims),
+        quota_(quota),
+        clock_(clock),
+        ttl_seconds_(ttl_seconds),
+        reconcile_interval_(reconcile_interval) {}
 
   Result<std::unique_ptr<PendingUpload>> BeginUpload() override;
   Result<bool> Exists(const std::string& token) override { return inner_.Exists(token); }
@@ -38,6 +46,12 @@ class SharedStore : public TransferStore {
   Status Delete(const std::string& token) override;
   int Expire() override;
   int64_t UsedBytes() const override { return inner_.UsedBytes(); }
+  Status ListTokens(const std::function<void(const std::vector<std::string>&)>& page) override {
+    return inner_.ListTokens(page);
+  }
+  Result<StoredTransfer> Describe(const std::string& token) override {
+    return inner_.Describe(token);
+  }
 
  private:
   TransferStore& inner_;
@@ -45,6 +59,7 @@ class SharedStore : public TransferStore {
   SharedQuota& quota_;
   const Clock& clock_;
   const int64_t ttl_seconds_;
+  const std::chrono::seconds reconcile_interval_;
 };
 
 }  // namespace velmorin::server

@@ -13,15 +13,19 @@
 //   delete     Delete().
 //   expire     Expire() — removes every transfer older than the TTL; Open and
 //              Claim also refuse expired ones on their own.
+//   list       ListTokens() and Describe() — what is stored, for bringing
+//              counts kept elsewhere back in line.
 // Thread-safety: every method of a TransferStore may be called from any
 // thread at once. A PendingUpload or ClaimedTransfer is used by one thread at
 // a time and must not outlive its store.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/file_stream.h"
 #include "base/status.h"
@@ -46,6 +50,12 @@ struct TransferStream {
   int64_t size = 0;
   std::shared_ptr<const void> reader;
   bool seekable = true;
+};
+
+// One stored transfer as the store describes it.
+struct StoredTransfer {
+  int64_t size = 0;     // bytes of the container
+  int64_t created = 0;  // Unix seconds of its upload
 };
 
 // An upload being received. Destroying it without a successful Commit
@@ -93,6 +103,13 @@ class TransferStore {
   virtual int Expire() = 0;
   // Bytes held by stored transfers and uploads in progress.
   virtual int64_t UsedBytes() const = 0;
+  // Hands the tokens of the stored transfers to `page`, some at a time
+  // (expired ones not yet removed may be among them). A transfer stored or
+  // removed while the listing runs may or may not be handed over. An error
+  // ends the listing; the pages handed over stay valid.
+  virtual Status ListTokens(const std::function<void(const std::vector<std::string>&)>& page) = 0;
+  // NotFound when missing or expired.
+  virtual Result<StoredTransfer> Describe(const std::string& token) = 0;
 };
 
 }  // namespace velmorin::server

@@ -235,6 +235,27 @@ class ScaleOutTest(ServerTestCase):
         self.assertTrue(wait_until(lambda: used() == "0", 10), used())
         self.assertTrue(cluster.front.wait_stored([], timeout=10))
 
+    def test_the_shared_quota_is_brought_back_in_line_with_the_store(self):
+        # Sweeps every 2 s (the idle time-out), reconciling at most every second.
+        cluster = self.start_cluster("--reconcile-interval", "1s", "--idle-timeout", "2")
+        redis = cluster.redis
+        used = lambda: redis.command("GET", "velmorin:quota:used")  # noqa: E731
+        kept, gone = new_token(), new_token()
+        self.assertEqual(cluster.front.upload(kept, b"x" * 1000)[0], 200)
+        # As instances leave it that died between storing `kept` and counting
+        # it, and between removing `gone` and subtracting it.
+        redis.command("HDEL", "velmorin:quota:stored", kept)
+        redis.command("ZREM", "velmorin:quota:expiry", kept)
+        redis.command("DECRBY", "velmorin:quota:used", 1000)
+        redis.command("HSET", "velmorin:quota:stored", gone, "5000 %d" % (time.time() - 600))
+        redis.command("INCRBY", "velmorin:quota:used", 5000)
+        self.assertEqual(used(), "5000")
+        self.assertTrue(wait_until(lambda: used() == "1000", 20), used())
+        self.assertEqual(redis.command("HEXISTS", "velmorin:quota:stored", kept), 1)
+        self.assertEqual(redis.command("HLEN", "velmorin:quota:stored"), 1)
+        self.assertEqual(fetch(cluster.front, kept), (200, b"x" * 1000))
+        self.assertTrue(wait_until(lambda: used() == "0", 10), used())
+
     def test_redis_outage_answers_503_and_service_resumes(self):
         cluster = self.start_cluster()
         front = cluster.front

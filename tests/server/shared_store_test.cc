@@ -10,6 +10,7 @@
 
 #include "server/clock.h"
 #include "server/disk_store.h"
+#include "server/quota_reconciler.h"
 
 namespace velmorin::server {
 namespace {
@@ -47,9 +48,11 @@ struct FakeShared : ClaimService, SharedQuota {
     reserved -= bytes;
     return Status::Ok();
   }
-  Status Stored(const std::string& token, int64_t size, int64_t reserved_bytes, int64_t) override {
+  Status Stored(const std::string& token, int64_t size, int64_t reserved_bytes,
+                int64_t now) override {
     reserved -= reserved_bytes;
     stored[token] = size;
+    created[token] = now;
     used += size;
     return Status::Ok();
   }
@@ -61,6 +64,30 @@ struct FakeShared : ClaimService, SharedQuota {
     return Status::Ok();
   }
   Result<int> ExpireBefore(int64_t) override { return 0; }
+  Result<std::vector<std::string>> Uncounted(const std::vector<std::string>& tokens) override {
+    if (down || lookups_fail) return UnavailableError("down");
+    std::vector<std::string> missing;
+    for (const std::string& token : tokens) {
+      if (stored.count(token) == 0) missing.push_back(token);
+    }
+    return missing;
+  }
+  Result<bool> CountStored(const std::string& token, int64_t size, int64_t time) override {
+    if (down) return UnavailableError("down");
+    if (stored.count(token) != 0) return false;
+    stored[token] = size;
+    created[token] = time;
+    used += size;
+    return true;
+  }
+  Status ListCounted(const std::function<void(const CountedPage&)>& page) override {
+    if (down) return UnavailableError("down");
+    CountedPage entries;
+    for (const auto& [token, size] : stored) entries.emplace_back(token, created[token]);
+    page(entries);
+    return Status::Ok();
+  }
+  Result<bool> ReconcileDue(std::chrono::seconds) override { return reconcile_due; }
 
   bool down = false;
   int64_t limit = 0;
@@ -68,6 +95,9 @@ struct FakeShared : ClaimService, SharedQuota {
   int64_t reserved = 0;
   std::set<std::string> held;
   std::map<std::string, int64_t> stored;
+  std::map<std::string, int64_t> created;
+  bool reconcile_due = false;
+  bool lookups_fail = false;  // Uncounted only
 };
 
 class SharedStoreTest : public ::testing::Test {
@@ -151,6 +181,54 @@ TEST_F(SharedStoreTest, UnreachableSharedStateIsUnavailableNotMissingOrFull) {
   shared_.down = false;
   EXPECT_TRUE(store_->Claim(kToken).ok());
   EXPECT_FALSE(store_->Exists(kOther).value());
+}
+
+// An instance that dies between a commit and counting it, or between a
+// removal and subtracting it, leaves the shared count wrong; a sweep brings
+// it back in line with the store now and then.
+TEST_F(SharedStoreTest, ReconcilingCountsWhatACrashLeftUncountedAndForgetsWhatIsGone) {
+  shared_.limit = 1 << 20;
+  // Committed, never counted: written to the disk store past the quota.
+  auto uncounted = disk_->BeginUpload();
+  ASSERT_TRUE(uncounted.ok());
+  std::vector<uint8_t> bytes(300, 'x');
+  ASSERT_TRUE((*uncounted)->Write(bytes).ok());
+  ASSERT_TRUE((*uncounted)->Commit(kToken).ok());
+  ASSERT_TRUE(Put(kOther, 200).ok());
+  // Removed, still counted; and one stored while the listing runs, which
+  // the listing need not show.
+  const std::string gone(64, 'c');
+  const std::string fresh(64, 'd');
+  ASSERT_TRUE(shared_.CountStored(gone, 1000, clock_.NowSeconds() - 600).ok());
+  ASSERT_TRUE(shared_.CountStored(fresh, 50, clock_.NowSeconds()).ok());
+  const std::map<std::string, int64_t> before = shared_.stored;
+
+  store_->Expire();  // not due: nothing changes
+  EXPECT_EQ(shared_.stored, before);
+
+  shared_.reconcile_due = true;
+  store_->Expire();
+  EXPECT_EQ(shared_.stored,
+            (std::map<std::string, int64_t>{{kToken, 300}, {kOther, 200}, {fresh, 50}}));
+  EXPECT_EQ(shared_.used, 550);
+  EXPECT_EQ(shared_.created[kToken], clock_.NowSeconds());  // the file's time
+
+  auto again = ReconcileQuota(*disk_, shared_, clock_.NowSeconds() - 60);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->counted, 0);
+  EXPECT_EQ(again->forgotten, 0);
+}
+
+TEST_F(SharedStoreTest, ReconcilingForgetsNothingWhenTheListingWasNotWhole) {
+  shared_.limit = 1 << 20;
+  ASSERT_TRUE(Put(kToken, 100).ok());
+  const std::string gone(64, 'c');
+  ASSERT_TRUE(shared_.CountStored(gone, 1000, clock_.NowSeconds() - 600).ok());
+  shared_.lookups_fail = true;
+  auto counts = ReconcileQuota(*disk_, shared_, clock_.NowSeconds() - 60);
+  EXPECT_EQ(counts.status().code(), StatusCode::kUnavailable);
+  EXPECT_EQ(shared_.stored.count(gone), 1u);
+  EXPECT_EQ(shared_.used, 1100);
 }
 
 }  // namespace
