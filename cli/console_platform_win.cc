@@ -5,19 +5,10 @@
 
 #include "base/system_error.h"
 #include "base/utf16.h"
+#include "base/wide_text.h"
 #include "cli/console_platform.h"
 
 namespace velmorin::cli {
-
-namespace {
-
-std::wstring Widen(const std::string& text) {
-  Result<std::u16string> wide = Utf8ToUtf16(text);
-  if (!wide.ok()) return std::wstring();
-  return std::wstring(wide->begin(), wide->end());
-}
-
-}  // namespace
 
 void PrepareProcess() {
   // The program's texts, file names included, are UTF-8.
@@ -44,10 +35,10 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 Status SetEnvironment(const std::string& name, const std::string& value) {
   // The C runtime keeps its own copy of the environment, which getenv
   // reads: set both.
-  if (!SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str())) {
+  if (!SetEnvironmentVariableW(Wide(name).c_str(), Wide(value).c_str())) {
     return LastSystemError("SetEnvironmentVariableW");
   }
-  if (_wputenv_s(Widen(name).c_str(), Widen(value).c_str()) != 0) return ErrnoError("putenv");
+  if (_wputenv_s(Wide(name).c_str(), Wide(value).c_str()) != 0) return ErrnoError("putenv");
   return Status::Ok();
 }
 

@@ -5,18 +5,10 @@
 #include <memory>
 
 #include "base/utf16.h"
+#include "base/wide_text.h"
 #include "shell/win/com_ptr.h"
 
 namespace velmorin {
-namespace {
-
-std::wstring Wide(const std::string& utf8) {
-  Result<std::u16string> wide = Utf8ToUtf16(utf8);
-  return wide.ok() ? std::wstring(wide->begin(), wide->end()) : std::wstring();
-}
-
-}  // namespace
-
 std::string ShowSystemFileDialog(HWND owner, const DialogRequest& request) {
   ComPtr<IFileDialog> dialog;
   const bool save = request.kind == DialogKind::kSave;

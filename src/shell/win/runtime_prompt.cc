@@ -18,20 +18,11 @@
 
 #include "base/temp_dir.h"
 #include "base/utf16.h"
+#include "base/wide_text.h"
+#include "shell/win/hresult_text.h"
 
 namespace velmorin {
 namespace {
-
-std::wstring Wide(const std::string& utf8) {
-  Result<std::u16string> wide = Utf8ToUtf16(utf8);
-  return wide.ok() ? std::wstring(wide->begin(), wide->end()) : std::wstring();
-}
-
-std::string HresultText(const char* what, HRESULT hr) {
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%s (0x%08lX)", what, static_cast<unsigned long>(hr));
-  return buffer;
-}
 
 // A file removed when it goes out of scope.
 struct RemoveOnExit {

@@ -12,13 +12,14 @@
 #include <mutex>
 #include <utility>
 
-#include "base/utf16.h"
+#include "base/wide_text.h"
 #include "shell/common/asset_server.h"
 #include "shell/common/external_uri.h"
 #include "shell/common/page_runtime.h"
 #include "shell/common/worker_threads.h"
 #include "shell/win/com_callback.h"
 #include "shell/win/com_ptr.h"
+#include "shell/win/hresult_text.h"
 #include "shell/win/ui_queue.h"
 #include "shell/win/webview2_api.h"
 
@@ -70,23 +71,6 @@ struct CoTaskString {
   CoTaskString& operator=(const CoTaskString&) = delete;
   ~CoTaskString() { CoTaskMemFree(p); }
 };
-
-std::wstring Wide(std::string_view utf8) {
-  Result<std::u16string> wide = Utf8ToUtf16(utf8);
-  return wide.ok() ? std::wstring(wide->begin(), wide->end()) : std::wstring();
-}
-
-std::string Narrow(const wchar_t* text) {
-  if (text == nullptr) return "";
-  Result<std::string> utf8 = Utf16ToUtf8(reinterpret_cast<const char16_t*>(text));
-  return utf8.ok() ? *utf8 : std::string();
-}
-
-std::string HresultText(const char* what, HRESULT hr) {
-  char buffer[128];
-  std::snprintf(buffer, sizeof buffer, "%s (0x%08lX)", what, static_cast<unsigned long>(hr));
-  return buffer;
-}
 
 // The window's DPI (96 is 100 %); Windows before 10 answer the system's.
 UINT DpiOf(HWND window) {
