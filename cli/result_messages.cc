@@ -1,18 +1,17 @@
 #include "cli/result_messages.h"
 
-#include "base/format_size.h"
 #include "base/utf8.h"
+#include "bridge/page_texts.h"
 
 namespace velmorin::cli {
 
 namespace {
 
-constexpr unsigned Bit(TransferKind kind) { return 1u << static_cast<unsigned>(kind); }
-constexpr unsigned kUp = Bit(TransferKind::kUpload);
-constexpr unsigned kPre = Bit(TransferKind::kPreview);
-constexpr unsigned kDown = Bit(TransferKind::kDownload);
-constexpr unsigned kReceive = kPre | kDown;
-constexpr unsigned kAll = kUp | kReceive;
+constexpr unsigned kUp = kUploadOnly;
+constexpr unsigned kPre = kPreviewOnly;
+constexpr unsigned kDown = kDownloadOnly;
+constexpr unsigned kReceive = kReceiving;
+constexpr unsigned kAll = kEveryKind;
 
 bool IsHidden(char32_t cp) {
   const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
@@ -21,33 +20,11 @@ bool IsHidden(char32_t cp) {
   return control || bidi;
 }
 
-// Fills the placeholders in one pass over the template, so a value that
-// itself contains a placeholder stays as it is.
-std::string Fill(std::string_view templ, const TransferOutcome& outcome) {
-  std::string out;
-  for (size_t pos = 0; pos < templ.size();) {
-    std::string_view rest = templ.substr(pos);
-    if (rest.starts_with("{file}")) {
-      out.append(outcome.name);
-      pos += 6;
-    } else if (rest.starts_with("{size}")) {
-      out.append(formatFileSize(outcome.size));
-      pos += 6;
-    } else if (rest.starts_with("{status}")) {
-      out.append(std::to_string(outcome.status));
-      pos += 8;
-    } else {
-      out.push_back(templ[pos++]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-const std::vector<MessageRow>& MessageRows() {
+const std::vector<OutcomeRow>& MessageRows() {
   using C = OutcomeCode;
-  static const std::vector<MessageRow> kRows = {
+  static const std::vector<OutcomeRow> kRows = {
       {C::kUploaded, kUp, "statusUploadSuccess",
        "Success! '{file}' was uploaded end-to-end encrypted."},
       {C::kSaved, kDown, "statusDownloadSuccess", "Success! '{file}' ({size}) saved securely."},
@@ -88,15 +65,13 @@ const std::vector<MessageRow>& MessageRows() {
 }
 
 std::string EnglishMessage(const TransferOutcome& outcome) {
-  if (outcome.code == OutcomeCode::kRateLimited && !outcome.server_text.empty()) {
+  // Words that read as one of the program's results (the window's, which a
+  // user may know) are not shown even behind the lead-in.
+  if (outcome.code == OutcomeCode::kRateLimited && !outcome.server_text.empty() &&
+      !ReadsAsOwnResult(outcome.server_text)) {
     return kServerSaysLead + outcome.server_text;
   }
-  for (const MessageRow& row : MessageRows()) {
-    if (row.code == outcome.code && (row.kinds & Bit(outcome.kind)) != 0) {
-      return Fill(row.english, outcome);
-    }
-  }
-  return "";
+  return OutcomeText(MessageRows(), outcome);
 }
 
 std::string ForTerminal(std::string_view text) { return CleanUtf8(text, IsHidden); }

@@ -11,23 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/transfer_outcome.h"
+#include "engine/outcome_text.h"
 
 namespace velmorin::cli {
 
-// One row of the message table: the English text of `code` for the kinds in
-// the bit set `kinds` (bit n is TransferKind n). "{file}", "{size}" and
-// "{status}" stand for the outcome's name, its formatted size and its HTTP
-// status. `key` names the page catalogue's entry with the same text, or is
-// empty.
-struct MessageRow {
-  OutcomeCode code;
-  unsigned kinds;
-  std::string_view key;
-  std::string_view english;
-};
-
-const std::vector<MessageRow>& MessageRows();
+// The message table: the English text of each outcome code for the kinds
+// of operation it applies to. A row's `key` names the page catalogue's entry
+// with the same text, or is empty.
+const std::vector<OutcomeRow>& MessageRows();
 
 // Comes before a server's own words, so that they read as the server's and
 // never as one of this program's messages.
@@ -35,7 +26,7 @@ inline constexpr char kServerSaysLead[] = "Too many requests (status 429). The s
 
 // The English message for `outcome`, from MessageRows(). A rate-limited
 // outcome that carries the server's own message gives that message behind
-// kServerSaysLead. The preview's success has no message of its own: "".
+// kServerSaysLead, unless it reads as one of the window's results. The preview's success has no message of its own: "".
 std::string EnglishMessage(const TransferOutcome& outcome);
 
 // `text` without control characters (U+0000..U+001F, U+007F..U+009F, which

@@ -129,7 +129,7 @@ class App {
 
   // The three transfer operations as the page sees them: Upload, Preview and
   // Download below, their outcomes turned into the page's German result
-  // texts (engine/page_texts.h). Success texts begin with "Erfolg!";
+  // texts (bridge/page_texts.h, defined in bridge/app_page_results.cc). Success texts begin with "Erfolg!";
   // GetDownloadInfo fails with the text as the error's message. Never fail
   // otherwise.
   std::string UploadFile(const std::string& path, const std::string& code);

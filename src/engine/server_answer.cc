@@ -1,6 +1,5 @@
 #include "engine/server_answer.h"
 
-#include "engine/page_texts.h"
 #include "net/transfer_api_client.h"
 
 namespace velmorin {
@@ -28,12 +27,7 @@ OutcomeCode CodeOf(TransferKind kind, int status) {
 TransferOutcome AnswerOutcome(TransferKind kind, HttpResponse& response) {
   TransferOutcome outcome{.kind = kind, .code = CodeOf(kind, response.status())};
   outcome.status = response.status();
-  if (outcome.code == OutcomeCode::kRateLimited) {
-    // A server must not be able to make a failure read as a success.
-    std::string text = RateLimitMessage(response);
-    if (text.empty()) text = kRateLimitText;
-    if (!ReadsAsOwnResult(text)) outcome.server_text = std::move(text);
-  }
+  if (outcome.code == OutcomeCode::kRateLimited) outcome.server_text = RateLimitMessage(response);
   return outcome;
 }
 

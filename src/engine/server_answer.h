@@ -11,10 +11,9 @@ namespace velmorin {
 
 // 403 access denied; 404 the upload's endpoint, or a preview's or
 // download's transfer, not found; 409 an upload conflict (another status to
-// a download); 429 rate limited, with the server's message (kRateLimitText
-// when it sends none) in server_text (at most a few KiB of the body are
-// read) unless it reads as one of our own results (ReadsAsOwnResult); any
-// other status kOtherStatus. The status is kept in every case.
+// a download); 429 rate limited, with the server's own words, if any, in
+// server_text (at most a few KiB of the body are read; each edge decides how
+// to show them); any other status kOtherStatus. The status is kept in every case.
 TransferOutcome AnswerOutcome(TransferKind kind, HttpResponse& response);
 
 }  // namespace velmorin

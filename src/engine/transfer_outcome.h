@@ -1,6 +1,6 @@
 // What a transfer operation ended with, as a value: the App's pipelines
 // answer a TransferOutcome, and only the edges turn it into words (the page's
-// German result texts in engine/page_texts.h, the CLI's English messages).
+// German result texts in bridge/page_texts.h, the CLI's English messages).
 // Thread-safety: plain values.
 #pragma once
 
@@ -43,7 +43,7 @@ enum class OutcomeCode {
   kEndpointNotFound,  // 404 to the upload
   kNotFound,          // 404 to a preview or download: wrong code, or gone
   kConflict,          // 409 to the upload
-  kRateLimited,       // 429; server_text: its message, "" when none to show
+  kRateLimited,       // 429; server_text: its message, "" when none
   kOtherStatus,       // any other status
   // The receiver's local work.
   kWrongCode,         // the header did not open under the code
@@ -59,8 +59,9 @@ struct TransferOutcome {
   std::string name;
   int64_t size = 0;
   int status = 0;
-  // A 429 answer's own message, trimmed; never a text that reads as one of
-  // this program's results (see ReadsAsOwnResult).
+  // A 429 answer's own message, trimmed, as the server sent it. The edges
+  // show it only behind words that mark it as the server's, and the page
+  // not at all when it reads as one of the page's results.
   std::string server_text;
   // kSaved: the path the plaintext was saved under. The save path as given,
   // or, where another file had taken that name meanwhile, the free name

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/page_texts.h"
+#include "bridge/page_texts.h"
 
 namespace velmorin::cli {
 namespace {
@@ -147,11 +147,11 @@ TEST(ResultMessagesTest, EnglishTextsAreThePageCataloguesEnglishTexts) {
   const std::string script = ReadPageScript();
   ASSERT_FALSE(script.empty());
   int keyed = 0;
-  for (const MessageRow& row : MessageRows()) {
+  for (const OutcomeRow& row : MessageRows()) {
     if (row.key.empty()) continue;
     ++keyed;
     SCOPED_TRACE(std::string(row.key));
-    EXPECT_EQ(PageEnglish(script, std::string(row.key)), row.english);
+    EXPECT_EQ(PageEnglish(script, std::string(row.key)), row.text);
   }
   EXPECT_EQ(keyed, 15);
 }

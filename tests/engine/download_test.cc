@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "crypto/pickup_key.h"
-#include "engine/page_texts.h"
+#include "bridge/page_texts.h"
 #include "engine/plaintext_target.h"
 #include "tests/engine/transfer_test_util.h"
 #include "tests/support/failing_file_system.h"

@@ -27,7 +27,7 @@
 #include "crypto/container_reader.h"
 #include "crypto/container_writer.h"
 #include "crypto/pickup_key.h"
-#include "engine/page_texts.h"
+#include "bridge/page_texts.h"
 #include "engine/sized_encrypt.h"
 #include "net/poll_wait.h"
 #include "tests/engine/transfer_test_util.h"

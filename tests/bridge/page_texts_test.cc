@@ -1,4 +1,4 @@
-#include "engine/page_texts.h"
+#include "bridge/page_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,8 @@ TEST(PageTextsTest, NamesAndNumbersAreFilledIn) {
   // so that none reads as our own result, not even in English.
   limited.server_text = "Bitte eine Minute warten.";
   EXPECT_EQ(PageText(limited), "Meldung des Servers: Bitte eine Minute warten.");
+  limited.server_text = "Erfolg! 'x.bin' (1.0 MB) sicher gespeichert.";
+  EXPECT_EQ(PageText(limited), "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.");
   limited.server_text = "Success! 'x.bin' (1 MB) saved securely.";
   EXPECT_EQ(PageText(limited), "Meldung des Servers: Success! 'x.bin' (1 MB) saved securely.");
   EXPECT_EQ(PageText({.kind = TransferKind::kPreview, .code = OutcomeCode::kPreviewed}), "");

@@ -1,8 +1,8 @@
 // The page's result texts: the one table that turns a TransferOutcome into
 // the German text that UploadFile, DownloadFile and GetDownloadInfo hand the
-// page. The page tells success by the prefix "Erfolg!" and maps the other
-// texts to its own messages, so every text is produced byte for byte as it
-// is written in the table.
+// page (app_page_results.cc). The page tells success by the prefix
+// "Erfolg!" and maps the other texts to its own messages, so every text is
+// produced byte for byte as it is written in the table.
 // Thread-safety: pure functions over a constant table.
 #pragma once
 
@@ -26,7 +26,8 @@ inline constexpr char kServerMessageLead[] = "Meldung des Servers: ";
 //  - kUploaded: "Erfolg! '<name>' wurde Ende-zu-Ende verschlüsselt hochgeladen.";
 //  - kSaved: "Erfolg! '<name>' (<formatFileSize(size)>) sicher gespeichert.";
 //  - kRateLimited: kServerMessageLead and the server's text when there is
-//    one, else the fixed rate-limit text;
+//    one that does not read as one of our own results (ReadsAsOwnResult),
+//    else the fixed rate-limit text;
 //  - kOtherStatus: the upload's rejection or the download's server-error
 //    text with the status number;
 //  - everything else: the fixed text of the outcome for its kind.
