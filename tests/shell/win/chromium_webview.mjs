@@ -87,7 +87,7 @@ export class ChromiumWebView {
     await view.context.addInitScript(installWebView);
     await view.context.route("**/*", (route) => view.serve(route));
     view.page = await view.context.newPage();
-    view.page.on("pageerror", (e) => view.errors.push(`page error: ${e.message}`));
+    view.page.on("pageerror", (e) => view.errors.push(`page error: ${e.stack || e.message}`));
     view.page.on("console", (m) => m.type() === "error" && view.errors.push(`console: ${m.text()}`));
     return view;
   }
@@ -215,19 +215,24 @@ export class ChromiumWebView {
     });
   }
 
+  note(served) {
+    this.served.push(served);
+    this.notify();
+  }
+
   async serve(route) {
     const request = route.request();
     const uri = request.url();
     if (request.isNavigationRequest() && request.frame() === this.page.mainFrame()) {
       const navigation = await this.ask({ do: "navigation", uri });
       if (!navigation || navigation.cancelled) {
-        this.served.push({ uri, cancelled: true });
+        this.note({ uri, cancelled: true });
         return route.fulfill({ status: 204 });
       }
     }
     const answer = await this.ask({ do: "request", uri });
     if (!answer || !answer.filtered || !answer.answered) {
-      this.served.push({ uri, unanswered: true });
+      this.note({ uri, unanswered: true });
       return route.abort("blockedbyclient");
     }
     const headers = {};
@@ -236,7 +241,7 @@ export class ChromiumWebView {
       if (colon > 0) headers[line.slice(0, colon)] = line.slice(colon + 2);
     }
     const body = Buffer.from(answer.body64, "base64");
-    this.served.push({ uri, status: answer.status, headers, size: body.length });
+    this.note({ uri, status: answer.status, headers, size: body.length });
     return route.fulfill({ status: answer.status, headers, body });
   }
 

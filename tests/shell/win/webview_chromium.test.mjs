@@ -134,9 +134,12 @@ function within(ms, promise, what) {
 
 function xWindows(title) {
   try {
-    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" })
-      .split(/\s+/)
-      .filter(Boolean);
+    // (Its complaints about windows that went while it looked are no news.)
+    const out = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], {
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    return out.split(/\s+/).filter(Boolean);
   } catch {
     return []; // xdotool answers 1 when it finds none
   }
@@ -407,6 +410,25 @@ test("the page as velmorin.exe serves it, in Chromium, with the program behind i
 
   });
 
+  await t.test("a reload or a link away is cancelled by the program, and the page stays", async () => {
+    await page().evaluate(() => (window.__sameDocument = true));
+    const before = view.served.length;
+    const cancelled = (n) => (v) => v.served.slice(before).filter((s) => s.cancelled).length === n;
+    await page().evaluate(() => location.reload());
+    await view.waitFor("a cancelled reload", cancelled(1));
+    await page().evaluate(() => (location.href = "https://www.velmorin.example/"));
+    await view.waitFor("a cancelled navigation away", cancelled(2));
+    assert.deepEqual(
+      view.served.slice(before).map((s) => [new URL(s.uri).host, !!s.cancelled]),
+      [
+        ["app.velmorin.invalid", true],
+        ["www.velmorin.example", true],
+      ],
+    );
+    assert.equal(await page().evaluate(() => window.__sameDocument), true);
+    assert.equal(await page().evaluate(() => window.velmorin.app.GetAppVersion()), "v3.1.0");
+  });
+
   await t.test("closing during an upload asks in the page, and its quit ends the program", async () => {
     const big = path.join(work, "groß 名前.bin");
     writeFileSync(big, randomBytes(4 << 20));
@@ -415,11 +437,13 @@ test("the page as velmorin.exe serves it, in Chromium, with the program behind i
     await page().click("#actionBtn");
     await within(60000, proxy.held, "the upload never reached the proxy's hold");
     await waitForView("transferView");
+    await page().waitForFunction(() => document.getElementById("uploadProgressText").textContent !== "0%");
+    await screenshot("7-upload-running");
     view.send({ do: "close" });
     await waitForView("closeConfirmModal");
     assert.equal(await text("btnCloseConfirmQuit"), tr("en", "closeConfirmQuit"));
     assert.equal(program.exitCode, null, "the program ended before the answer");
-    await screenshot("7-close-during-upload");
+    await screenshot("8-close-during-upload");
     const asked = Date.now();
     await page().click("#btnCloseConfirmQuit");
     const timer = setTimeout(() => program.kill(), 60000);
