@@ -308,7 +308,8 @@ test("the page as velmorin.exe serves it, in Chromium, with the program behind i
   await t.test("start: the program's resources, runtime first, and the first calls answered", async () => {
     await view.first("navigate");
     await page().waitForFunction(
-      () => document.getElementById("serverConnectionBadgeText").textContent !== "Serverprüfung...",
+      // (The page may not have come yet.)
+      () => !["Serverprüfung...", undefined].includes(document.getElementById("serverConnectionBadgeText")?.textContent),
       null,
       { timeout: 60000 },
     );
