@@ -430,6 +430,23 @@ test("the page as velmorin.exe serves it, in Chromium, with the program behind i
     assert.equal(await page().evaluate(() => window.velmorin.app.GetAppVersion()), "v3.1.0");
   });
 
+  await t.test("a call posted as an object, or from a frame of another document, gets no answer", async () => {
+    const call = (id) => ({ id, method: "GetAppVersion", params: [] });
+    await page().evaluate((c) => window.chrome.webview.postMessage(c), call(9001));
+    await page().evaluate((text) => {
+      const frame = document.createElement("iframe");
+      frame.srcdoc = `<script>chrome.webview.postMessage(${JSON.stringify(text)})</` + "script>";
+      document.body.appendChild(frame);
+    }, JSON.stringify(call(9002)));
+    await view.waitFor("the frame's message", (v) =>
+      v.records.some((r) => r.event === "page-posted" && JSON.parse(r.text).id === 9002),
+    );
+    // A round trip after both: the program handles messages in order.
+    assert.equal(await page().evaluate(() => window.velmorin.app.GetAppVersion()), "v3.1.0");
+    const replied = view.posted().filter((m) => m.reply).map((m) => m.reply.id);
+    assert.ok(!replied.includes(9001) && !replied.includes(9002), JSON.stringify(replied.slice(-3)));
+  });
+
   await t.test("closing during an upload asks in the page, and its quit ends the program", async () => {
     const big = path.join(work, "groß 名前.bin");
     writeFileSync(big, randomBytes(4 << 20));
