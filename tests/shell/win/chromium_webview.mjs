@@ -144,7 +144,9 @@ export class ChromiumWebView {
     } else if (record.event === "injected") {
       // The marker tells the test the script ran before any of the page's.
       const index = this.injected++;
-      const marker = `;(window.__velmorinInjected = window.__velmorinInjected || []).push({index: ${index}, pageScripts: document.scripts.length});`;
+      const marker =
+        ";(window.__velmorinInjected = window.__velmorinInjected || [])" +
+        `.push({index: ${index}, pageScripts: document.scripts.length});`;
       this.queue(() => this.page.addInitScript({ content: `${record.script}\n${marker}` }));
     } else if (record.event === "navigate") {
       // Not waited for: the navigation's requests need this chain free.

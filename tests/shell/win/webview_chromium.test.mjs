@@ -49,7 +49,8 @@ function sleep(ms) {
 async function startServer(data) {
   const proc = spawn(
     SERVER_BIN,
-    ["--listen", "127.0.0.1", "--port", "0", "--data", data, "--upload-limit", "0", "--download-limit", "0", "--miss-limit", "0"],
+    ["--listen", "127.0.0.1", "--port", "0", "--data", data]
+      .concat(["--upload-limit", "0", "--download-limit", "0", "--miss-limit", "0"]),
     { stdio: ["ignore", "ignore", "pipe"] },
   );
   let log = "";
@@ -265,7 +266,9 @@ async function receive(code, name, target, jumps = false) {
   await page().click("#actionBtn");
   await answerDialog(SAVE_TITLE, target);
   await page().waitForFunction(
-    () => document.getElementById("status").textContent !== "" && getComputedStyle(document.getElementById("startView")).display !== "none",
+    () =>
+      document.getElementById("status").textContent !== "" &&
+      getComputedStyle(document.getElementById("startView")).display !== "none",
     null,
     { timeout: 60000 },
   );
@@ -309,14 +312,18 @@ test("the page as velmorin.exe serves it, in Chromium, with the program behind i
     await view.first("navigate");
     await page().waitForFunction(
       // (The page may not have come yet.)
-      () => !["Serverprüfung...", undefined].includes(document.getElementById("serverConnectionBadgeText")?.textContent),
+      () => {
+        const badge = document.getElementById("serverConnectionBadgeText");
+        return badge !== null && badge.textContent !== "Serverprüfung...";
+      },
       null,
       { timeout: 60000 },
     );
     // Every resource the page loaded came from the program's handler, with
     // its headers, and nothing else was asked for.
     const uris = view.served.map((s) => new URL(s.uri).pathname);
-    assert.deepEqual(new Set(uris), new Set(["/index.html", "/assets/style.css", "/assets/app.js", "/assets/logo.png"]));
+    const expected = ["/index.html", "/assets/style.css", "/assets/app.js", "/assets/logo.png"];
+    assert.deepEqual(new Set(uris), new Set(expected));
     for (const s of view.served) {
       assert.equal(s.status, 200, s.uri);
       assert.ok(s.size > 0, s.uri);
@@ -343,7 +350,7 @@ test("the page as velmorin.exe serves it, in Chromium, with the program behind i
   writeFileSync(source, data);
   let fileCode;
 
-  await t.test("a file chosen in the native dialog is sent; the cards move; the success view shows the code", async () => {
+  await t.test("a file chosen in the native dialog is sent; cards move; success shows the code", async () => {
     await page().click("#btnSelectFile");
     await answerDialog(tr("de", "dialogSelectFile"), source);
     await waitForView("promptView");
