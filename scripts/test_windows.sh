@@ -22,6 +22,10 @@ cmake --build --preset windows -j "$jobs"
 [ -f build/default/build.ninja ] || cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target velmorin-cli velmorin-server
 
+# The Chromium web-view test drives the page with the page tests' playwright-core.
+[ -d tests/page/node_modules/playwright-core ] ||
+  (cd tests/page && npm ci --no-audit --no-fund)
+
 step "test windows (Wine)"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/velmorin-wine.XXXXXX")
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

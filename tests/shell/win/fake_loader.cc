@@ -27,8 +27,25 @@
 //                           completes with E_ACCESSDENIED), "controller"
 //                           (likewise) or "page" (a controller without a web
 //                           view)
-// Once the shell navigates, the fake requests the start page itself and
-// records the answer, as a web view loading it would.
+//   VELMORIN_FAKE_BRIDGE    "127.0.0.1:PORT": a real browser plays the page
+//                           (tests/shell/win/chromium_webview.mjs). The fake
+//                           connects there at its start, sends every record
+//                           there too (and "navigate" {"uri"} when the shell
+//                           navigates) and takes commands from there as from
+//                           the command file, and these besides:
+//     {"do": "request", "id": I, "uri": URI}  answered with {"event":
+//                                             "answer", "id": I, "filtered",
+//                                             "answered", "status", "reason",
+//                                             "headers", "body64"} (the body in
+//                                             base64); "filtered" false: no
+//                                             filter of the shell covers URI
+//     {"do": "navigation", "id": I, "uri": URI}  NavigationStarting, answered
+//                                             with {"event": "navigation",
+//                                             "id": I, "cancelled"}
+//     "post" takes "files": [paths] (postMessageWithAdditionalObjects) and
+//     "string": false for a message that was not a string.
+// Once the shell navigates, the fake (without a browser) requests the start
+// page itself and records the answer, as a web view loading it would.
 // Thread-safety: the fake objects and the commands live on the shell's
 // window thread; records may come from any thread.
 #include <windows.h>
@@ -41,6 +58,7 @@
 #include <vector>
 
 #include "base/utf16.h"
+#include "tests/shell/win/chromium_link.h"
 #include "tests/shell/win/fake_webview.h"
 
 namespace velmorin::testing {
@@ -59,6 +77,48 @@ std::string Narrow(const std::wstring& text) {
   return utf8.ok() ? *utf8 : std::string("<not UTF-16>");
 }
 
+std::string Base64(const std::string& bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kDigits[(group >> 18) & 63];
+    out += kDigits[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+// Whether a resource filter of the shell ("*" for any run of characters)
+// covers `uri`.
+bool Covers(const std::wstring& filter, const std::wstring& uri) {
+  size_t f = 0;
+  size_t u = 0;
+  size_t star = std::wstring::npos;
+  size_t star_u = 0;
+  while (u < uri.size()) {
+    if (f < filter.size() && filter[f] == L'*') {
+      star = f++;
+      star_u = u;
+    } else if (f < filter.size() && filter[f] == uri[u]) {
+      ++f;
+      ++u;
+    } else if (star != std::wstring::npos) {
+      f = star + 1;
+      u = ++star_u;
+    } else {
+      return false;
+    }
+  }
+  while (f < filter.size() && filter[f] == L'*') ++f;
+  return f == filter.size();
+}
+
 std::wstring Env(const wchar_t* name) {
   wchar_t buffer[1024];
   DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
@@ -74,6 +134,12 @@ class Driver {
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     in_path_ = Env(L"VELMORIN_FAKE_PAGE_IN");
+    if (const std::wstring bridge = Env(L"VELMORIN_FAKE_BRIDGE"); !bridge.empty()) {
+      link_ = ChromiumLink::Connect(Narrow(bridge));
+      state_.on_navigate = [this](const std::wstring& uri) {
+        Record({{"event", "navigate"}, {"uri", Narrow(uri)}});
+      };
+    }
     const std::wstring fail = Env(L"VELMORIN_FAKE_FAIL");
     if (fail == L"environment") state_.environment_result = E_ACCESSDENIED;
     if (fail == L"controller") state_.controller_result = E_ACCESSDENIED;
@@ -91,6 +157,9 @@ class Driver {
   HRESULT CreateEnvironment(PCWSTR user_data_dir,
                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     user_data_dir_ = user_data_dir != nullptr ? user_data_dir : L"";
+    if (!Env(L"VELMORIN_FAKE_BRIDGE").empty() && !link_) {
+      Record({{"event", "error"}, {"what", "no browser at VELMORIN_FAKE_BRIDGE"}});
+    }
     RecordEnvironment();
     // Called on the window's thread: the commands are read there too.
     SetTimer(nullptr, 0, kTickMs, &Driver::OnTick);
@@ -102,10 +171,11 @@ class Driver {
 
   // Every line carries "ms", the system's milliseconds since boot.
   void Record(nlohmann::json line) {
-    if (out_ == INVALID_HANDLE_VALUE) return;
     line["ms"] = GetTickCount64();
-    const std::string text =
-        line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string dumped = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (link_) link_->Send(dumped);
+    if (out_ == INVALID_HANDLE_VALUE) return;
+    const std::string text = dumped + "\n";
     std::lock_guard<std::mutex> lock(out_mu_);
     DWORD written = 0;
     WriteFile(out_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -154,6 +224,25 @@ class Driver {
             {"headers", headers},
             {"size", answer.body.size()},
             {"head", answer.body.substr(0, 64)}});
+  }
+
+  // A request of the browser, answered by the shell when one of its filters
+  // covers it, as the runtime raises WebResourceRequested only then.
+  void AnswerBrowser(const nlohmann::json& command) {
+    const std::wstring uri = Wide(command.value("uri", ""));
+    nlohmann::json line = {{"event", "answer"}, {"id", command.value("id", 0)}};
+    bool filtered = false;
+    for (const std::wstring& filter : state_.resource_filters) filtered |= Covers(filter, uri);
+    line["filtered"] = filtered;
+    if (filtered) {
+      const FakeAnswer answer = state_.view->Request(uri);
+      line["answered"] = answer.answered;
+      line["status"] = answer.status;
+      line["reason"] = answer.reason;
+      line["headers"] = answer.headers;
+      line["body64"] = Base64(answer.body);
+    }
+    Record(line);
   }
 
   void RecordWindow() {
@@ -219,6 +308,14 @@ class Driver {
     Record({{"event", "held"}, {"path", Narrow(path)}});
   }
 
+  static std::vector<std::wstring> Files(const nlohmann::json& command) {
+    std::vector<std::wstring> files;
+    for (const auto& f : command.value("files", nlohmann::json::array())) {
+      files.push_back(Wide(f.get<std::string>()));
+    }
+    return files;
+  }
+
   void Run(const nlohmann::json& command) {
     const std::string what = command.value("do", "");
     FakeWebView* view = state_.view;
@@ -233,17 +330,21 @@ class Driver {
     } else if (what == "post") {
       Record({{"event", "page-posted"}, {"text", command.value("text", "")}});
       view->PostFromPage(Wide(command.value("source", Narrow(kPageSource))),
-                         Wide(command.value("text", "")));
+                         Wide(command.value("text", "")), Files(command),
+                         command.value("string", true));
     } else if (what == "drop") {
-      std::vector<std::wstring> files;
-      for (const auto& f : command.value("files", nlohmann::json::array())) {
-        files.push_back(Wide(f.get<std::string>()));
-      }
+      const std::vector<std::wstring> files = Files(command);
       const nlohmann::json notice = {
           {"drop", {{"x", command.value("x", 0)}, {"y", command.value("y", 0)}}}};
-      view->PostFromPage(kPageSource, Wide(notice.dump()), files);
+      view->PostFromPage(Wide(command.value("source", Narrow(kPageSource))), Wide(notice.dump()),
+                         files);
+    } else if (what == "request" && command.contains("id")) {
+      AnswerBrowser(command);
     } else if (what == "request") {
       RecordAnswer(Wide(command.value("uri", "")));
+    } else if (what == "navigation") {
+      const bool cancelled = view->NavigationCancelled(Wide(command.value("uri", "")));
+      Record({{"event", "navigation"}, {"id", command.value("id", 0)}, {"cancelled", cancelled}});
     } else if (what == "crash") {
       Record({{"event", "crashed"}, {"kind", command.value("kind", 0)}});
       view->FailProcess(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(command.value("kind", 0)));
@@ -278,11 +379,15 @@ class Driver {
   }
 
   void Tick() {
-    if (!page_requested_ && state_.view != nullptr && !state_.navigated.empty()) {
+    if (!link_ && !page_requested_ && state_.view != nullptr && !state_.navigated.empty()) {
       page_requested_ = true;
       RecordAnswer(state_.navigated);
     }
-    for (const std::string& line : ReadCommands()) {
+    std::vector<std::string> lines = ReadCommands();
+    if (link_) {
+      for (std::string& line : link_->Take()) lines.push_back(std::move(line));
+    }
+    for (const std::string& line : lines) {
       nlohmann::json command = nlohmann::json::parse(line, nullptr, false);
       if (command.is_object()) {
         Run(command);
@@ -302,6 +407,7 @@ class Driver {
   std::wstring user_data_dir_;
   bool page_requested_ = false;
   std::vector<HANDLE> held_;  // open until the process ends
+  std::unique_ptr<ChromiumLink> link_;
 };
 
 // Lives until the process ends: the shell's objects may call into it until

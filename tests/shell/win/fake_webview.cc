@@ -119,13 +119,21 @@ class FakeMessageArgs final : public Fake<Stub<ICoreWebView2WebMessageReceivedEv
                                           IID_ICoreWebView2WebMessageReceivedEventArgs,
                                           IID_ICoreWebView2WebMessageReceivedEventArgs2> {
  public:
-  FakeMessageArgs(std::wstring source, std::wstring text, const std::vector<std::wstring>& files)
-      : source_(std::move(source)), text_(std::move(text)), objects_(Make<FakeObjects>(files)) {}
+  FakeMessageArgs(std::wstring source, std::wstring text, const std::vector<std::wstring>& files,
+                  bool is_string)
+      : source_(std::move(source)),
+        text_(std::move(text)),
+        objects_(Make<FakeObjects>(files)),
+        is_string_(is_string) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
     *source = CoTaskCopy(source_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
+    if (!is_string_) {
+      *text = nullptr;
+      return E_INVALIDARG;
+    }
     *text = CoTaskCopy(text_);
     return S_OK;
   }
@@ -140,6 +148,7 @@ class FakeMessageArgs final : public Fake<Stub<ICoreWebView2WebMessageReceivedEv
   std::wstring source_;
   std::wstring text_;
   ComPtr<FakeObjects> objects_;
+  bool is_string_;
 };
 
 class FakeNavigationArgs final : public Fake<Stub<ICoreWebView2NavigationStartingEventArgs>,
@@ -321,8 +330,8 @@ FakeAnswer FakeWebView::Request(const std::wstring& uri) {
 }
 
 void FakeWebView::PostFromPage(const std::wstring& source, const std::wstring& text,
-                               const std::vector<std::wstring>& files) {
-  auto args = Make<FakeMessageArgs>(source, text, files);
+                               const std::vector<std::wstring>& files, bool is_string) {
+  auto args = Make<FakeMessageArgs>(source, text, files, is_string);
   if (on_message_) on_message_->Invoke(this, args.get());
 }
 
@@ -371,6 +380,10 @@ HRESULT FakeWebView::AddScriptToExecuteOnDocumentCreated(
 HRESULT FakeWebView::Navigate(LPCWSTR uri) {
   state_->navigated = uri;
   ++state_->navigations;
+  if (state_->on_navigate) {
+    state_->on_navigate(uri);
+    return S_OK;
+  }
   state_->navigation_cancelled = NavigationCancelled(uri);
   return S_OK;
 }

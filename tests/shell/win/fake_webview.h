@@ -98,6 +98,10 @@ struct FakeWebViewState {
   std::function<void(const std::string& json)> on_posted;     // a message to the page
   std::function<void()> on_closed;                            // the controller closed
   std::function<void(const std::wstring& script)> on_script;  // a script to inject
+  // With this set, Navigate hands the address here and raises no
+  // NavigationStarting itself: a browser behind the fake asks for it when
+  // its navigation starts (NavigationCancelled).
+  std::function<void(const std::wstring& uri)> on_navigate;
 };
 
 // The runtime the shell is given: `state` must outlive the shell's run.
@@ -109,9 +113,11 @@ class FakeWebView final : public Fake<Stub<ICoreWebView2>, IID_ICoreWebView2> {
 
   // Raising events (window thread).
   FakeAnswer Request(const std::wstring& uri);
-  // A web message from a document at `source`, with files beside it.
+  // A web message from a document at `source`, with files beside it;
+  // `is_string` false for a message the page posted as another JSON value
+  // (`text` is then its JSON), which TryGetWebMessageAsString refuses.
   void PostFromPage(const std::wstring& source, const std::wstring& text,
-                    const std::vector<std::wstring>& files = {});
+                    const std::vector<std::wstring>& files = {}, bool is_string = true);
   // Whether the shell cancelled a navigation to `uri`.
   bool NavigationCancelled(const std::wstring& uri);
   // Whether the shell handled a request for a new window (so none opens).
