@@ -156,6 +156,7 @@ Result<std::unique_ptr<TransferStore>> OpenStore(const ServerConfig& config, con
   DiskStoreOptions disk_options{config.ttl_seconds, quota};
   disk_options.shared_folder = shared;
   disk_options.abandoned_upload_seconds = 2 * config.idle_timeout_seconds;
+  disk_options.partial_ttl_seconds = config.partial_ttl_seconds;
   ASSIGN_OR_RETURN(std::unique_ptr<DiskStore> store,
                    DiskStore::Open(config.data_dir, disk_options, clock));
   return std::unique_ptr<TransferStore>(std::move(store));
@@ -220,9 +221,9 @@ int Run(int argc, char** argv) {
     WriteLogLine("velmorin-server: claims, rate limits and quota shared via redis " + config.redis);
   }
   // On a shared folder the sweeper also finds abandoned uploads.
-  const int64_t sweep_seconds = shared
-                                    ? std::min(config.ttl_seconds / 4, config.idle_timeout_seconds)
-                                    : config.ttl_seconds / 4;
+  // Partial uploads expire by the sweep too.
+  const int64_t ttl = std::min(config.ttl_seconds, config.partial_ttl_seconds);
+  const int64_t sweep_seconds = shared ? std::min(ttl / 4, config.idle_timeout_seconds) : ttl / 4;
   Sweeper sweeper(*store, *limiter, state.sweep_lock.get(),
                   std::chrono::seconds(std::clamp<int64_t>(sweep_seconds, 1, 60)));
   std::string host =
