@@ -144,11 +144,12 @@ Result<std::unique_ptr<TransferStore>> OpenStore(const ServerConfig& config, con
     S3Settings settings{config.s3_endpoint,
                         config.s3_bucket,
                         {config.s3_access_key, config.s3_secret_key, config.s3_region}};
-    ASSIGN_OR_RETURN(std::unique_ptr<S3Store> store,
-                     S3Store::Open(std::move(settings),
-                                   S3StoreOptions{config.ttl_seconds, quota, config.s3_part_size,
-                                                  config.claim_lease_seconds},
-                                   clock));
+    ASSIGN_OR_RETURN(
+        std::unique_ptr<S3Store> store,
+        S3Store::Open(std::move(settings),
+                      S3StoreOptions{config.ttl_seconds, quota, config.s3_part_size,
+                                     config.claim_lease_seconds, config.partial_ttl_seconds},
+                      clock));
     return std::unique_ptr<TransferStore>(std::move(store));
   }
   // Instances that share Redis share the data folder too. An upload that has

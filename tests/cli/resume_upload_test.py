@@ -4,7 +4,9 @@ The received file equals the original, the server keeps nothing partial
 afterwards, and the container does not go up twice.
 
 Binaries come from the environment (set by CTest): VELMORIN_CLI_BIN and
-VELMORIN_SERVER_BIN.
+VELMORIN_SERVER_BIN. VELMORIN_TEST_STORE=s3 runs the server on the object
+store; VELMORIN_TEST_CLUSTER=1 runs three instances behind HAProxy
+(tests/scale/cluster.py), the cut proxy in front of the balancer.
 """
 
 import os
@@ -19,21 +21,31 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from cut_proxy import Cut, CutProxy  # noqa: E402
-from server_harness import STORE, Server  # noqa: E402
+from resume_test import FLAGS, partials  # noqa: E402
+from server_harness import CLUSTER, STORE, Server  # noqa: E402
 
 CLI = os.environ.get("VELMORIN_CLI_BIN", "")
 CODE_PATTERN = re.compile(r"^[A-HJ-NP-Z2-9]{12}$")
-SIZE = 6 * 1024 * 1024 + 4321
+MIB = 1024 * 1024
+SIZE = 12 * MIB + 4321
+# What a cut may send again beyond the requests: the bytes the server had
+# not yet written (the form parser's buffer), on the object store the part
+# being received as well (5 MiB parts here).
+AGAIN_PER_CUT = 160 * 1024 + (5 * MIB if STORE == "s3" else 0)
 
 
-@unittest.skipIf(STORE != "disk", "the disk store holds cut-off uploads")
 class ResumedUploadTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not CLI or not os.path.exists(CLI):
             raise unittest.SkipTest("VELMORIN_CLI_BIN not set")
-        cls.server = Server("--upload-limit", "0", "--download-limit", "0",
-                            "--miss-limit", "0").start()
+        flags = ["--upload-limit", "0", "--download-limit", "0", "--miss-limit", "0"]
+        if CLUSTER:
+            sys.path.insert(0, os.path.join(HERE, "..", "scale"))
+            from cluster import Cluster
+            cls.server = Cluster(*flags).start().front
+        else:
+            cls.server = Server(*FLAGS, *flags).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -75,8 +87,8 @@ class ResumedUploadTest(unittest.TestCase):
         return received
 
     def assert_nothing_left(self):
-        self.assertEqual(os.listdir(os.path.join(self.server.data, "partial")), [])
-        self.assertTrue(self.server.wait_incoming_empty())
+        self.assertEqual(partials(self.server), [])
+        self.assertTrue(self.server.wait_incoming_empty(timeout=15), self.server.incoming())
         self.assertTrue(self.server.wait_stored([]))
 
     def test_cuts_of_the_upload(self):
@@ -99,14 +111,14 @@ class ResumedUploadTest(unittest.TestCase):
                 again = sent - whole
                 if any(cut.reset for cut in cuts):
                     # A reset throws away what waited in the server's socket
-                    # buffers unread: that goes again, not the whole.
-                    self.assertLess(again, min(cut.at for cut in cuts), sent)
+                    # buffers unread: that goes again (on the object store,
+                    # at worst all that came before the cut), not the whole.
+                    self.assertLess(again, min(cut.at for cut in cuts) + 4096, sent)
                 else:
-                    # The rest only: beyond the uncut upload, the bytes held
-                    # back when the connection broke (at most one 64 KiB
-                    # chunk of the container a cut) and the requests that
-                    # asked.
-                    self.assertLess(again, len(cuts) * 160 * 1024, sent)
+                    # The rest only: beyond the uncut upload, what the server
+                    # had not stored when the connection broke and the
+                    # requests that asked.
+                    self.assertLess(again, len(cuts) * AGAIN_PER_CUT, sent)
 
 
 if __name__ == "__main__":

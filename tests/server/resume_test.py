@@ -8,10 +8,14 @@ import socket
 import time
 import unittest
 
-from server_harness import (STORE, ServerTestCase, multipart_chunks, multipart_head, new_token,
-                            send_chunk)
+from server_harness import (STORE, ServerTestCase, bucket_for, multipart_chunks, multipart_head,
+                            new_token, object_store, send_chunk)
 
 MIB = 1024 * 1024
+# On the object store only whole parts are held: parts of the smallest size,
+# and uploads cut after more than one of them.
+FLAGS = ["--s3-part-size", "5MiB"] if STORE == "s3" else []
+CUT = 7 * MIB
 
 
 def resumable_target(token, offset=None):
@@ -63,11 +67,16 @@ def held_status(server, token, timeout=10.0):
 
 
 def partials(server):
+    if STORE == "s3":
+        return sorted(key[len("partial/"):] for key in
+                      object_store().list_objects(bucket_for(server.data), "partial/"))
     return sorted(os.listdir(os.path.join(server.data, "partial")))
 
 
-@unittest.skipIf(STORE != "disk", "the disk store holds partial uploads")
 class ResumeTest(ServerTestCase):
+    def start_server(self, *flags, **kwargs):
+        return super().start_server(*FLAGS, *flags, **kwargs)
+
     def hold(self, server, token, data):
         """Cuts a resumable upload of `data` off and answers the bytes held."""
         cut_upload(server, resumable_target(token), token, data)
@@ -91,8 +100,8 @@ class ResumeTest(ServerTestCase):
 
     def test_cut_upload_is_held_hidden_and_resumed_after_a_restart(self):
         server = self.start_server()
-        token, data = new_token(), os.urandom(3 * MIB + 12345)
-        held = self.hold(server, token, data[:2 * MIB])
+        token, data = new_token(), os.urandom(CUT + 3 * MIB + 12345)
+        held = self.hold(server, token, data[:CUT])
         self.assertEqual(partials(server), [token])
         self.assertEqual(server.download(token, preview=True)[0], 404)
         self.assertEqual(server.download(token)[0], 404)
@@ -117,7 +126,7 @@ class ResumeTest(ServerTestCase):
         # Everything but the end of the chunked body arrived: the rest to
         # send may be empty, and the held bytes are the file's alone.
         server = self.start_server()
-        token, data = new_token(), os.urandom(MIB)
+        token, data = new_token(), os.urandom(CUT)
         for closing in (False, True):
             with self.subTest(closing=closing):
                 cut_upload(server, resumable_target(token), token, data, closing=closing)
@@ -138,7 +147,7 @@ class ResumeTest(ServerTestCase):
         # A plain upload of a token with a partial upload held, and a new
         # resumable one from 0, both leave nothing of it.
         for target in ("/upload", resumable_target):
-            token, data = new_token(), os.urandom(2 * MIB)
+            token, data = new_token(), os.urandom(CUT)
             self.hold(server, token, data)
             if callable(target):
                 target = target(token)
@@ -149,23 +158,26 @@ class ResumeTest(ServerTestCase):
     def test_partial_upload_expires(self):
         server = self.start_server("--partial-ttl", "2")
         token = new_token()
-        held = self.hold(server, token, os.urandom(MIB))
+        held = self.hold(server, token, os.urandom(CUT))
         deadline = time.monotonic() + 10
         while partials(server) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(partials(server), [])
+        self.assertTrue(server.wait_incoming_empty())  # its data too
         self.assertEqual(held_status(server, token)[0], 404)
         self.assertEqual(post(server, resumable_target(token, held), token, b"rest")[0], 409)
 
     def test_partial_upload_counts_against_the_quota(self):
-        server = self.start_server("--quota", "3MiB", "--partial-ttl", "3")
-        self.hold(server, new_token(), os.urandom(2 * MIB))
-        self.assertEqual(server.upload(new_token(), os.urandom(2 * MIB))[0], 507)
+        quota = 10 * MIB
+        server = self.start_server("--quota", str(quota), "--partial-ttl", "3")
+        held = self.hold(server, new_token(), os.urandom(CUT))
+        more = quota - held + MIB // 2  # fits the quota, not beside what is held
+        self.assertEqual(server.upload(new_token(), os.urandom(more))[0], 507)
         # Once it has expired, the room is back.
         deadline = time.monotonic() + 10
         while partials(server) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(server.upload(new_token(), os.urandom(2 * MIB))[0], 200)
+        self.assertEqual(server.upload(new_token(), os.urandom(more))[0], 200)
 
     def test_malformed_resumable_requests(self):
         server = self.start_server()
