@@ -226,36 +226,39 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
   std::optional<std::chrono::steady_clock::time_point> give_up_at;
   for (;;) {
     if (!section.StartAt(offset).ok()) return transfer.Outcome(OutcomeCode::kContainerOpenFailed);
-    Result<std::string> boundary = NewFormBoundary();
-    if (!boundary.ok()) return transfer.Outcome(OutcomeCode::kRequestFailed);
-    FormDataBody body(std::move(*boundary), token, section);
-    HttpRequest request;
-    request.method = "POST";
-    request.url = ResumableUploadTarget(base, token, offset);
-    request.headers = {{"Content-Type", body.ContentType()}};
-    request.body = &body;
-    request.cancel = ctx;
-    Result<std::unique_ptr<HttpResponse>> response = client.Send(request);
-    if (response.ok()) {
-      const int status = (*response)->status();
-      // A 200 that came before the whole container went out (a server or
-      // proxy answering early) does not say the container arrived: it failed
-      // like a send that got no answer.
-      if (status == 200 && !(*response)->request_body_sent()) {
-        return transfer.Failed(OutcomeCode::kServerUnreachable);
+    bool accepted = false;
+    {  // the request and its connection end with this block
+      Result<std::string> boundary = NewFormBoundary();
+      if (!boundary.ok()) return transfer.Outcome(OutcomeCode::kRequestFailed);
+      FormDataBody body(std::move(*boundary), token, section);
+      HttpRequest request;
+      request.method = "POST";
+      request.url = ResumableUploadTarget(base, token, offset);
+      request.headers = {{"Content-Type", body.ContentType()}};
+      request.body = &body;
+      request.cancel = ctx;
+      Result<std::unique_ptr<HttpResponse>> response = client.Send(request);
+      if (response.ok()) {
+        const int status = (*response)->status();
+        // A 200 that came before the whole container went out (a server or
+        // proxy answering early) does not say the container arrived: it failed
+        // like a send that got no answer.
+        if (status == 200 && !(*response)->request_body_sent()) {
+          return transfer.Failed(OutcomeCode::kServerUnreachable);
+        }
+        accepted = status == 200;
+        // A continuation that does not fit what the server holds (any more):
+        // ask again what it holds.
+        if (!accepted && !(status == 409 && offset > 0)) {
+          return AnswerOutcome(TransferKind::kUpload, **response);
+        }
+      } else if (HttpFailureOf(response.status()) == HttpFailure::kBadRequest) {
+        return transfer.Outcome(OutcomeCode::kRequestFailed);
+      } else if (HttpFailureOf(response.status()) != HttpFailure::kNoResponse) {
+        return transfer.Failed(OutcomeCode::kServerUnreachable);  // cancelled, or unreadable
       }
-      if (status == 200) break;
-      // A continuation that does not fit what the server holds (any more):
-      // ask again what it holds.
-      if (!(status == 409 && offset > 0)) {
-        return AnswerOutcome(TransferKind::kUpload, **response);
-      }
-    } else if (HttpFailureOf(response.status()) == HttpFailure::kBadRequest) {
-      return transfer.Outcome(OutcomeCode::kRequestFailed);
-    } else if (HttpFailureOf(response.status()) != HttpFailure::kNoResponse) {
-      return transfer.Failed(OutcomeCode::kServerUnreachable);  // cancelled, or unreadable
     }
-    response = Status::Ok();  // the cut connection is closed before the next one
+    if (accepted) break;
 
     // Cut off: ask how much arrived, with waits that grow, until the
     // server answers something to go on with.
