@@ -174,9 +174,6 @@ void LogLibraryMessage(void*, const char* format, va_list args) {
 struct TransferHttpServer::Upload {
   Upload(TransferStore& store, int64_t max_size, MemoryBudget* budget, int64_t buffer_bytes)
       : receiver(store, max_size, budget, buffer_bytes) {}
-  // A parser destroyed mid-body may hand over what it still buffers, which
-  // need not be file bytes: a cut-off upload keeps only what came before.
-  ~Upload() { receiver.StopTaking(); }
   UploadReceiver receiver;
   MhdPostProcessorPtr form;
 };

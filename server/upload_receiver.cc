@@ -77,7 +77,7 @@ bool UploadReceiver::BodyBytes(size_t n) {
 void UploadReceiver::OnPart(std::string_view key, std::span<const uint8_t> data, uint64_t offset) {
   // The form parser may announce a part with an empty piece before its
   // bytes, so only a non-empty piece at offset 0 starts a part.
-  if (rejected_ != 0 || stopped_ || data.empty()) return;
+  if (rejected_ != 0 || data.empty()) return;
   if (key == "token") {
     if (offset == 0 && !token_.empty()) return Reject(400);  // a second token part
     if (token_.size() + data.size() > kTokenLength) return Reject(400);

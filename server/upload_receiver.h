@@ -46,10 +46,6 @@ class UploadReceiver {
   // from `offset` bytes held. Call before the body.
   void Resumable(std::string token, int64_t offset);
 
-  // The body will not be taken any further (the connection was cut): later
-  // parts handed over are ignored.
-  void StopTaking() { stopped_ = true; }
-
   // Counts `n` raw body bytes. Answers false when the body has grown so far
   // that the connection should be dropped without reading further: 64 MiB
   // past the point where the upload was refused (the body passing
@@ -108,7 +104,6 @@ class UploadReceiver {
   int64_t budget_taken_ = 0;
   std::string resume_token_;  // empty: a plain upload
   int64_t resume_offset_ = 0;
-  bool stopped_ = false;
 };
 
 }  // namespace velmorin::server
