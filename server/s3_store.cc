@@ -1157,8 +1157,8 @@ int S3Store::Expire() {
         std::lock_guard lock(mutex_);
         if (resuming_.count(token) != 0) continue;
       }
-      // Read once more: expired, ReadHeld answers NotFound, so the record
-      // is parsed here from the listing's hint alone when it can be read.
+      // The record names the upload to abort (ReadHeld refuses an expired
+      // one, so it is read here).
       S3Request get;
       get.key = key;
       Result<S3Response> record = client_.Send(Small(get, kRequestBudget));
