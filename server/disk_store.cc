@@ -28,6 +28,18 @@ const Status& StorageFullError() {
   return *kError;
 }
 
+const Status& UploadBusyError() {
+  static const Status* const kError =
+      new Status(StatusCode::kInvalidArgument, "an upload of this token is running");
+  return *kError;
+}
+
+const Status& UploadOffsetError() {
+  static const Status* const kError = new Status(
+      StatusCode::kInvalidArgument, "the offset is not the size of the partial upload held");
+  return *kError;
+}
+
 namespace {
 
 // Consumed files that may wait for the reclaim thread.
@@ -90,14 +102,26 @@ std::string UploadFileName() {
 
 class DiskPendingUpload : public PendingUpload {
  public:
-  DiskPendingUpload(DiskStore& store, std::string name, UniqueFd fd)
-      : store_(store), name_(std::move(name)), fd_(std::move(fd)) {}
+  // `token` names a resumable upload (empty: a plain one); `size` bytes of
+  // the file were written, and reserved, before.
+  DiskPendingUpload(DiskStore& store, std::string name, UniqueFd fd, std::string token = {},
+                    int64_t size = 0)
+      : store_(store),
+        name_(std::move(name)),
+        fd_(std::move(fd)),
+        token_(std::move(token)),
+        size_(size) {}
 
   ~DiskPendingUpload() override {
-    if (committed_) return;
-    (void)fd_.reset();
-    ::unlinkat(store_.incoming_fd_.get(), name_.c_str(), 0);
-    store_.Unreserve(size_);
+    if (!committed_ && !held_) {
+      (void)fd_.reset();
+      ::unlinkat(store_.incoming_fd_.get(), name_.c_str(), 0);
+      store_.Unreserve(size_);
+    }
+    if (!token_.empty()) {
+      std::lock_guard lock(store_.mutex_);
+      store_.resuming_.erase(token_);
+    }
   }
 
   Status Write(std::span<const uint8_t> data) override {
@@ -136,6 +160,26 @@ class DiskPendingUpload : public PendingUpload {
     RETURN_IF_ERROR(fd_.reset());
     RETURN_IF_ERROR(store_.Publish(name_, token));
     committed_ = true;
+    // A partial upload of the token left by an earlier attempt is moot now.
+    std::lock_guard lock(store_.mutex_);
+    (void)store_.DropHeldLocked(token, /*expired_only=*/false);
+    return Status::Ok();
+  }
+
+  Status Hold() override {
+    if (token_.empty()) return InternalError("not a resumable upload");
+    if (!fd_.valid()) return IoError("upload is closed");
+    if (::fsync(fd_.get()) != 0) {
+      Status st = ErrnoStatus("fsync", errno);
+      (void)fd_.reset();
+      return st;
+    }
+    // The partial upload's TTL counts from now.
+    struct timespec times[2] = {{store_.clock_.NowSeconds(), 0}, {store_.clock_.NowSeconds(), 0}};
+    (void)::futimens(fd_.get(), times);
+    RETURN_IF_ERROR(fd_.reset());
+    RETURN_IF_ERROR(store_.HoldUpload(name_, token_));
+    held_ = true;
     return Status::Ok();
   }
 
@@ -143,8 +187,10 @@ class DiskPendingUpload : public PendingUpload {
   DiskStore& store_;
   const std::string name_;
   UniqueFd fd_;
+  const std::string token_;
   int64_t size_ = 0;
   bool committed_ = false;
+  bool held_ = false;
 };
 
 class DiskClaimedTransfer : public ClaimedTransfer {
@@ -194,9 +240,11 @@ Result<std::unique_ptr<DiskStore>> DiskStore::Open(const std::string& data_dir,
   RETURN_IF_ERROR(MakeDir(data_dir));
   RETURN_IF_ERROR(MakeDir(data_dir + "/transfers"));
   RETURN_IF_ERROR(MakeDir(data_dir + "/incoming"));
+  RETURN_IF_ERROR(MakeDir(data_dir + "/partial"));
   std::unique_ptr<DiskStore> store(new DiskStore(data_dir, options, clock));
   ASSIGN_OR_RETURN(store->transfers_fd_, OpenDir(data_dir + "/transfers"));
   ASSIGN_OR_RETURN(store->incoming_fd_, OpenDir(data_dir + "/incoming"));
+  ASSIGN_OR_RETURN(store->partial_fd_, OpenDir(data_dir + "/partial"));
 
   // Uploads that were in progress when the last process ended are partial.
   store->RemoveUploadLeftovers();
@@ -207,6 +255,17 @@ Result<std::unique_ptr<DiskStore>> DiskStore::Open(const std::string& data_dir,
         ::fstatat(store->transfers_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
       used += st.st_size;
+    }
+  }
+  // Partial uploads were fsynced before they were held: they stay until
+  // their own TTL runs out.
+  for (const std::string& name : ListDir(store->partial_fd_.get())) {
+    struct stat st;
+    if (::fstatat(store->partial_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (IsValidToken(name) && S_ISREG(st.st_mode)) {
+      used += st.st_size;
+    } else {
+      ::unlinkat(store->partial_fd_.get(), name.c_str(), 0);
     }
   }
   store->used_bytes_ = used;
@@ -248,18 +307,103 @@ bool DiskStore::IsExpired(int64_t mtime) const {
   return clock_.NowSeconds() - mtime >= options_.ttl_seconds;
 }
 
-Result<std::unique_ptr<PendingUpload>> DiskStore::BeginUpload() {
+Status DiskStore::CreateUploadFile(std::string& name, UniqueFd& fd) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string name = UploadFileName();
-    int fd = ::openat(incoming_fd_.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      return std::unique_ptr<PendingUpload>(
-          new DiskPendingUpload(*this, std::move(name), UniqueFd(fd)));
+    name = UploadFileName();
+    int raw = ::openat(incoming_fd_.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw >= 0) {
+      fd = UniqueFd(raw);
+      return Status::Ok();
     }
     if (errno != EEXIST) return ErrnoStatus("create upload file", errno);
   }
   return InternalError("no free upload file name");
+}
+
+Result<std::unique_ptr<PendingUpload>> DiskStore::BeginUpload() {
+  std::string name;
+  UniqueFd fd;
+  RETURN_IF_ERROR(CreateUploadFile(name, fd));
+  return std::unique_ptr<PendingUpload>(
+      new DiskPendingUpload(*this, std::move(name), std::move(fd)));
+}
+
+Result<std::unique_ptr<PendingUpload>> DiskStore::BeginResumableUpload(const std::string& token,
+                                                                       int64_t offset) {
+  if (!IsValidToken(token)) return InvalidArgumentError("invalid token");
+  std::lock_guard lock(mutex_);
+  if (resuming_.count(token) != 0) return UploadBusyError();
+  std::string name;
+  UniqueFd fd;
+  int64_t size = 0;
+  if (offset == 0) {
+    // The client starts over: what an earlier attempt left is not needed.
+    (void)DropHeldLocked(token, /*expired_only=*/false);
+    RETURN_IF_ERROR(CreateUploadFile(name, fd));
+  } else {
+    if (DropHeldLocked(token, /*expired_only=*/true))
+      return NotFoundError("partial upload expired");
+    int raw =
+        ::openat(partial_fd_.get(), token.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (raw < 0) {
+      if (errno == ENOENT || errno == ELOOP) return NotFoundError("no partial upload held");
+      return ErrnoStatus("open partial upload", errno);
+    }
+    fd = UniqueFd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return ErrnoStatus("stat partial upload", errno);
+    if (st.st_size != offset) return UploadOffsetError();
+    // Taken out of partial/ by a rename: of two processes on one folder,
+    // only one gets it.
+    name = UploadFileName();
+    if (::renameat(partial_fd_.get(), token.c_str(), incoming_fd_.get(), name.c_str()) != 0) {
+      if (errno == ENOENT) return NotFoundError("no partial upload held");
+      return ErrnoStatus("take partial upload", errno);
+    }
+    size = st.st_size;
+  }
+  resuming_.insert(token);
+  return std::unique_ptr<PendingUpload>(
+      new DiskPendingUpload(*this, std::move(name), std::move(fd), token, size));
+}
+
+Result<int64_t> DiskStore::HeldUpload(const std::string& token) {
+  if (!IsValidToken(token)) return NotFoundError("no partial upload held");
+  std::lock_guard lock(mutex_);
+  if (resuming_.count(token) != 0) return UploadBusyError();
+  if (DropHeldLocked(token, /*expired_only=*/true)) return NotFoundError("partial upload expired");
+  struct stat st;
+  if (::fstatat(partial_fd_.get(), token.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return NotFoundError("no partial upload held");
+    return ErrnoStatus("stat partial upload", errno);
+  }
+  if (!S_ISREG(st.st_mode)) return NotFoundError("no partial upload held");
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool DiskStore::DropHeldLocked(const std::string& token, bool expired_only) {
+  struct stat st;
+  if (::fstatat(partial_fd_.get(), token.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (expired_only && clock_.NowSeconds() - st.st_mtime < options_.partial_ttl_seconds) {
+    return false;
+  }
+  if (::unlinkat(partial_fd_.get(), token.c_str(), 0) != 0) return false;
+  if (S_ISREG(st.st_mode)) used_bytes_ -= st.st_size;
+  return true;
+}
+
+Status DiskStore::HoldUpload(const std::string& incoming_name, const std::string& token) {
+  {
+    std::lock_guard lock(mutex_);
+    // Only this upload's own earlier part could be there, and it took that.
+    if (::renameat(incoming_fd_.get(), incoming_name.c_str(), partial_fd_.get(), token.c_str()) !=
+        0) {
+      return ErrnoStatus("hold partial upload", errno);
+    }
+  }
+  ::fsync(partial_fd_.get());
+  return Status::Ok();
 }
 
 Status DiskStore::Publish(const std::string& incoming_name, const std::string& token) {
@@ -468,6 +612,10 @@ Status DiskStore::Delete(const std::string& token) {
 
 int DiskStore::Expire() {
   if (options_.shared_folder) RemoveUploadLeftovers();
+  for (const std::string& name : ListDir(partial_fd_.get())) {
+    std::lock_guard lock(mutex_);
+    (void)DropHeldLocked(name, /*expired_only=*/true);
+  }
   int removed = 0;
   for (const std::string& name : ListDir(transfers_fd_.get())) {
     if (!IsValidToken(name)) continue;

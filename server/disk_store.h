@@ -7,6 +7,12 @@
 //                       token: Commit fsyncs the file and renames it into
 //                       transfers/ without replacing anything. Whatever is
 //                       left here after a crash is removed at the next start.
+//   partial/<token>     partial uploads held for a resumption (see
+//                       PendingUpload::Hold): fsynced, never visible under
+//                       transfers/; the modification time is when they
+//                       were cut off, which their own TTL counts from. A
+//                       resumption renames one back into incoming/, so of
+//                       several processes on one folder only one takes it.
 // Claims are held in memory: a process that dies mid-download holds none
 // after its restart, so an interrupted transfer can be fetched again.
 // A consumed transfer's name is removed at once; freeing its pages and
@@ -41,6 +47,8 @@ struct DiskStoreOptions {
   // process may still be sending it as a preview).
   bool shared_folder = false;
   int64_t abandoned_upload_seconds = 3600;
+  // How long a partial upload is held after it was cut off.
+  int64_t partial_ttl_seconds = 15 * 60;
 };
 
 class DiskStore : public TransferStore {
@@ -53,6 +61,9 @@ class DiskStore : public TransferStore {
   ~DiskStore() override;
 
   Result<std::unique_ptr<PendingUpload>> BeginUpload() override;
+  Result<std::unique_ptr<PendingUpload>> BeginResumableUpload(const std::string& token,
+                                                              int64_t offset) override;
+  Result<int64_t> HeldUpload(const std::string& token) override;
   Result<bool> Exists(const std::string& token) override;
   Result<TransferStream> Open(const std::string& token) override;
   Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;
@@ -92,6 +103,14 @@ class DiskStore : public TransferStore {
   // Unlinks transfers/<token> and forgets its bytes; with `inode` != 0 only
   // when the file there is still that inode. Requires mutex_.
   Status RemoveLocked(const std::string& token, uint64_t inode = 0);
+  // Creates a new file in incoming/; answers its name and descriptor.
+  Status CreateUploadFile(std::string& name, UniqueFd& fd);
+  // Removes partial/<token> and forgets its bytes; with `expired_only`
+  // only when its TTL has run out. Answers whether it was removed.
+  // Requires mutex_.
+  bool DropHeldLocked(const std::string& token, bool expired_only);
+  // Moves the partial upload `incoming_name` to partial/<token>, durably.
+  Status HoldUpload(const std::string& incoming_name, const std::string& token);
   // Renames an incoming file to transfers/<token> without replacing, and
   // makes the rename durable.
   Status Publish(const std::string& incoming_name, const std::string& token);
@@ -105,10 +124,13 @@ class DiskStore : public TransferStore {
   const Clock& clock_;
   UniqueFd transfers_fd_;  // the transfers/ folder
   UniqueFd incoming_fd_;   // the incoming/ folder
+  UniqueFd partial_fd_;    // the partial/ folder
 
   mutable std::mutex mutex_;
   int64_t used_bytes_ = 0;         // guarded by mutex_
   std::set<std::string> claimed_;  // guarded by mutex_
+  // Tokens whose resumable upload runs in this process; guarded by mutex_.
+  std::set<std::string> resuming_;
   struct Readers {
     int count = 0;
     UniqueFd consumed;  // waits for Reclaim until count is 0

@@ -145,11 +145,12 @@ Result<std::unique_ptr<TransferStore>> OpenStore(const ServerConfig& config, con
     S3Settings settings{config.s3_endpoint,
                         config.s3_bucket,
                         {config.s3_access_key, config.s3_secret_key, config.s3_region}};
-    ASSIGN_OR_RETURN(std::unique_ptr<S3Store> store,
-                     S3Store::Open(std::move(settings),
-                                   S3StoreOptions{config.ttl_seconds, quota, config.s3_part_size,
-                                                  config.claim_lease_seconds},
-                                   clock));
+    ASSIGN_OR_RETURN(
+        std::unique_ptr<S3Store> store,
+        S3Store::Open(std::move(settings),
+                      S3StoreOptions{config.ttl_seconds, quota, config.s3_part_size,
+                                     config.claim_lease_seconds, config.partial_ttl_seconds},
+                      clock));
     return std::unique_ptr<TransferStore>(std::move(store));
   }
   // Instances that share Redis share the data folder too. An upload that has
@@ -157,6 +158,7 @@ Result<std::unique_ptr<TransferStore>> OpenStore(const ServerConfig& config, con
   DiskStoreOptions disk_options{config.ttl_seconds, quota};
   disk_options.shared_folder = shared;
   disk_options.abandoned_upload_seconds = 2 * config.idle_timeout_seconds;
+  disk_options.partial_ttl_seconds = config.partial_ttl_seconds;
   ASSIGN_OR_RETURN(std::unique_ptr<DiskStore> store,
                    DiskStore::Open(config.data_dir, disk_options, clock));
   return std::unique_ptr<TransferStore>(std::move(store));
@@ -221,9 +223,9 @@ int Run(int argc, char** argv) {
     WriteLogLine("velmorin-server: claims, rate limits and quota shared via redis " + config.redis);
   }
   // On a shared folder the sweeper also finds abandoned uploads.
-  const int64_t sweep_seconds = shared
-                                    ? std::min(config.ttl_seconds / 4, config.idle_timeout_seconds)
-                                    : config.ttl_seconds / 4;
+  // Partial uploads expire by the sweep too.
+  const int64_t ttl = std::min(config.ttl_seconds, config.partial_ttl_seconds);
+  const int64_t sweep_seconds = shared ? std::min(ttl / 4, config.idle_timeout_seconds) : ttl / 4;
   Sweeper sweeper(*store, *limiter, state.sweep_lock.get(),
                   std::chrono::seconds(std::clamp<int64_t>(sweep_seconds, 1, 60)));
   std::string host =

@@ -23,6 +23,7 @@ namespace {
 
 constexpr char kDataPrefix[] = "data/";
 constexpr char kPointerPrefix[] = "transfers/";
+constexpr char kHeldPrefix[] = "partial/";
 constexpr char kMetaData[] = "x-amz-meta-data";
 constexpr char kMetaSize[] = "x-amz-meta-size";
 constexpr char kMetaGone[] = "x-amz-meta-gone";
@@ -162,13 +163,26 @@ int64_t ParseIsoTime(const std::string& text) {
 
 class S3PendingUpload : public PendingUpload {
  public:
-  S3PendingUpload(S3Store& store, std::string data) : store_(store), data_(std::move(data)) {
+  // `token` names a resumable upload (empty: a plain one), which goes on
+  // from `held` when given.
+  S3PendingUpload(S3Store& store, std::string data, std::string token = {},
+                  const S3Store::Held* held = nullptr)
+      : store_(store), data_(std::move(data)), token_(std::move(token)) {
     buffer_.reserve(static_cast<size_t>(store_.options_.part_size));
+    if (held != nullptr) {
+      upload_id_ = held->upload_id;
+      etags_ = held->etags;
+      size_ = held->size;
+    }
   }
 
   ~S3PendingUpload() override {
     WaitForPart();
-    if (committed_) return;
+    if (!token_.empty()) {
+      std::lock_guard lock(store_.mutex_);
+      store_.resuming_.erase(token_);
+    }
+    if (committed_ || held_) return;
     // Whatever reached the store is taken away again; if the store cannot
     // be reached, the bucket's lifecycle rules do it later.
     if (!upload_id_.empty()) {
@@ -199,6 +213,30 @@ class S3PendingUpload : public PendingUpload {
   }
 
   int64_t size() const override { return size_; }
+
+  Status Hold() override {
+    if (token_.empty()) return InternalError("not a resumable upload");
+    WaitForPart();
+    RETURN_IF_ERROR(status_);
+    // Only whole parts are stored; the part being received is lost.
+    if (upload_id_.empty() || etags_.empty()) return NotFoundError("no part stored yet");
+    const int64_t stored = size_ - static_cast<int64_t>(buffer_.size());
+    std::string record = data_ + "\n" + upload_id_ + "\n" + std::to_string(stored) + "\n";
+    for (const std::string& etag : etags_) record += etag + "\n";
+    S3Request put;
+    put.method = "PUT";
+    put.key = kHeldPrefix + token_;
+    put.body = Bytes(record);
+    put.sign_body = true;
+    put.retry_for = kCommitBudget;
+    ASSIGN_OR_RETURN(S3Response answer, store_.client_.Send(put));
+    if (!Ok(answer)) return Fail(S3Error("hold upload", answer));
+    held_ = true;
+    store_.Unreserve(size_ - stored);
+    std::lock_guard lock(store_.mutex_);
+    store_.held_here_[token_] = stored;
+    return Status::Ok();
+  }
 
   Status Commit(const std::string& token) override {
     if (!status_.ok()) return status_;
@@ -256,6 +294,10 @@ class S3PendingUpload : public PendingUpload {
       if (!created) return TransferExistsError();
     }
     committed_ = true;
+    // A partial upload of the token left by an earlier attempt (held
+    // meanwhile by another instance, say) is moot now.
+    Result<S3Store::Held> held = store_.ReadHeld(token);
+    if (held.ok()) store_.DropHeld(token, *held);
     return Status::Ok();
   }
 
@@ -358,6 +400,8 @@ class S3PendingUpload : public PendingUpload {
 
   S3Store& store_;
   const std::string data_;
+  const std::string token_;  // of a resumable upload
+  bool held_ = false;
   std::vector<uint8_t> buffer_;     // the part being received
   std::vector<uint8_t> in_flight_;  // the part being sent by part_thread_
   std::thread part_thread_;
@@ -576,6 +620,102 @@ bool S3Store::IsExpired(int64_t created) const {
 Result<std::unique_ptr<PendingUpload>> S3Store::BeginUpload() {
   return std::unique_ptr<PendingUpload>(
       new S3PendingUpload(*this, std::string(kDataPrefix) + RandomHex(16)));
+}
+
+Result<S3Store::Held> S3Store::ReadHeld(const std::string& token) {
+  if (!IsValidToken(token)) return NotFoundError("no partial upload held");
+  S3Request get;
+  get.key = kHeldPrefix + token;
+  ASSIGN_OR_RETURN(S3Response answer, client_.Send(Small(get, kRequestBudget)));
+  if (answer.status == 404) return NotFoundError("no partial upload held");
+  if (!Ok(answer)) return S3Error("look up partial upload", answer);
+  Held held;
+  held.cut_at = ParseHttpDate(answer.Header("last-modified"));
+  std::vector<std::string> lines;
+  std::string text(answer.body.begin(), answer.body.end());
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() < 4) return IoError("object store: unreadable partial upload record");
+  held.data = lines[0];
+  held.upload_id = lines[1];
+  held.size = ToInt(lines[2]);
+  held.etags.assign(lines.begin() + 3, lines.end());
+  if (held.cut_at < 0 || clock_.NowSeconds() - held.cut_at >= options_.partial_ttl_seconds) {
+    return NotFoundError("partial upload expired");
+  }
+  return held;
+}
+
+void S3Store::DropHeld(const std::string& token, const Held& held) {
+  S3Request abort;
+  abort.method = "DELETE";
+  abort.key = held.data;
+  abort.query["uploadId"] = held.upload_id;
+  (void)client_.Send(Small(abort, kCleanupBudget));
+  (void)DeleteObject(kHeldPrefix + token);
+  std::lock_guard lock(mutex_);
+  if (auto it = held_here_.find(token); it != held_here_.end()) {
+    used_bytes_ -= it->second;
+    held_here_.erase(it);
+  }
+}
+
+Result<std::unique_ptr<PendingUpload>> S3Store::BeginResumableUpload(const std::string& token,
+                                                                     int64_t offset) {
+  if (!IsValidToken(token)) return InvalidArgumentError("invalid token");
+  {
+    std::lock_guard lock(mutex_);
+    if (!resuming_.insert(token).second) return UploadBusyError();
+  }
+  // Taken back when no upload comes of it.
+  auto release = [this, &token] {
+    std::lock_guard lock(mutex_);
+    resuming_.erase(token);
+  };
+  Result<Held> held = ReadHeld(token);
+  if (!held.ok() && held.status().code() != StatusCode::kNotFound) {
+    release();
+    return held.status();
+  }
+  if (offset == 0) {
+    // The client starts over: what an earlier attempt left is not needed.
+    if (held.ok()) DropHeld(token, *held);
+    return std::unique_ptr<PendingUpload>(
+        new S3PendingUpload(*this, std::string(kDataPrefix) + RandomHex(16), token));
+  }
+  if (!held.ok()) {
+    release();
+    return held.status();
+  }
+  if (held->size != offset) {
+    release();
+    return UploadOffsetError();
+  }
+  Status taken = DeleteObject(kHeldPrefix + token);
+  bool counted;
+  {
+    std::lock_guard lock(mutex_);
+    counted = held_here_.erase(token) != 0;
+  }
+  // Bytes held by another process (or before a restart) are counted now.
+  if (!taken.ok() || (!counted && !Reserve(held->size))) {
+    release();
+    return taken.ok() ? StorageFullError() : taken;
+  }
+  return std::unique_ptr<PendingUpload>(new S3PendingUpload(*this, held->data, token, &*held));
+}
+
+Result<int64_t> S3Store::HeldUpload(const std::string& token) {
+  {
+    std::lock_guard lock(mutex_);
+    if (resuming_.count(token) != 0) return UploadBusyError();
+  }
+  ASSIGN_OR_RETURN(Held held, ReadHeld(token));
+  return held.size;
 }
 
 Result<S3Store::Pointer> S3Store::Lookup(const std::string& token) {
@@ -1026,6 +1166,52 @@ Status S3Store::Delete(const std::string& token) {
 }
 
 int S3Store::Expire() {
+  // Partial uploads past their TTL: their multipart uploads are aborted.
+  std::string next;
+  for (;;) {
+    S3Request list;
+    list.query["list-type"] = "2";
+    list.query["prefix"] = kHeldPrefix;
+    if (!next.empty()) list.query["continuation-token"] = next;
+    Result<S3Response> listed = client_.Send(list);
+    if (!listed.ok() || !Ok(*listed)) break;
+    size_t at = 0;
+    for (;;) {
+      std::string entry = XmlValue(listed->body, "Contents", &at);
+      if (at == std::string::npos) break;
+      const std::string key = XmlValue(entry, "Key");
+      if (key.rfind(kHeldPrefix, 0) != 0) continue;
+      const std::string token = key.substr(sizeof kHeldPrefix - 1);
+      const int64_t modified = ParseIsoTime(XmlValue(entry, "LastModified"));
+      if (!IsValidToken(token) || modified < 0 ||
+          clock_.NowSeconds() - modified < options_.partial_ttl_seconds) {
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (resuming_.count(token) != 0) continue;
+      }
+      // The record names the upload to abort (ReadHeld refuses an expired
+      // one, so it is read here).
+      S3Request get;
+      get.key = key;
+      Result<S3Response> record = client_.Send(Small(get, kRequestBudget));
+      if (!record.ok() || !Ok(*record)) continue;
+      std::string text(record->body.begin(), record->body.end());
+      Held held;
+      const size_t first = text.find('\n');
+      const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+      if (second == std::string::npos) {
+        (void)DeleteObject(key);
+        continue;
+      }
+      held.data = text.substr(0, first);
+      held.upload_id = text.substr(first + 1, second - first - 1);
+      DropHeld(token, held);
+    }
+    next = XmlValue(listed->body, "NextContinuationToken");
+    if (XmlValue(listed->body, "IsTruncated") != "true" || next.empty()) break;
+  }
   int removed = 0;
   std::string continuation;
   for (;;) {

@@ -43,6 +43,14 @@
 // a bucket lifecycle rule, installed at start, aborts multipart uploads
 // left after one day (a process that died) and deletes data and pointers a
 // day after the TTL (leftovers of removals that failed midway).
+// Resumable uploads: one that is cut off keeps its multipart upload, the
+// parts already stored being the unit held (the part being received is
+// lost with the connection), and writes partial/<token>, a small object
+// naming the data object, the upload ID, the bytes and the parts' ETags.
+// Its Last-Modified time is the cut that the partial TTL counts from. A
+// continuation reads it, deletes it and appends parts; Expire aborts those
+// past their TTL. Only one continuation at a time per process: instances
+// behind a balancer route a token's requests to one instance.
 // Claims are held in this process, as DiskStore does; a claim shared by
 // several instances belongs to a claim store in front of this one.
 // Quota: the bytes stored are counted at start from the bucket and kept
@@ -74,6 +82,8 @@ struct S3StoreOptions {
   int64_t part_size = int64_t{8} << 20;  // at least 5 MiB, the store's minimum
   // How long a download's mark on a pointer keeps other claims away.
   int64_t claim_lease_seconds = 60;
+  // How long a cut-off resumable upload is held.
+  int64_t partial_ttl_seconds = 15 * 60;
 };
 
 class S3Store : public TransferStore {
@@ -86,6 +96,9 @@ class S3Store : public TransferStore {
   ~S3Store() override;
 
   Result<std::unique_ptr<PendingUpload>> BeginUpload() override;
+  Result<std::unique_ptr<PendingUpload>> BeginResumableUpload(const std::string& token,
+                                                              int64_t offset) override;
+  Result<int64_t> HeldUpload(const std::string& token) override;
   Result<bool> Exists(const std::string& token) override;
   Result<TransferStream> Open(const std::string& token) override;
   Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;
@@ -125,6 +138,18 @@ class S3Store : public TransferStore {
   };
 
   S3Store(S3Settings settings, S3StoreOptions options, const Clock& clock);
+  // What partial/<token> says.
+  struct Held {
+    std::string data;  // data object key
+    std::string upload_id;
+    int64_t size = 0;
+    std::vector<std::string> etags;  // of parts 1, 2, ...
+    int64_t cut_at = -1;             // Unix seconds
+  };
+  // NotFound when none is held, or it has expired.
+  Result<Held> ReadHeld(const std::string& token);
+  // Aborts the held upload of `token` and deletes its record, best effort.
+  void DropHeld(const std::string& token, const Held& held);
   // Counts the bytes held in the bucket into `store`, which it answers.
   static Result<std::unique_ptr<S3Store>> CountStored(std::unique_ptr<S3Store> store);
 
@@ -179,6 +204,9 @@ class S3Store : public TransferStore {
   int64_t used_bytes_ = 0;           // guarded by mutex_
   std::set<std::string> claimed_;    // guarded by mutex_
   std::set<std::string> consuming_;  // delivered, being removed; guarded by mutex_
+  std::set<std::string> resuming_;   // resumable uploads running here; guarded by mutex_
+  // Held uploads whose bytes this process counts, by token; guarded by mutex_.
+  std::unordered_map<std::string, int64_t> held_here_;
   struct Readers {
     int count = 0;
     int64_t consumed_size = -1;  // >= 0: delete once count drops to 0

@@ -43,6 +43,9 @@ const std::vector<Setting>& Settings() {
       {"ttl", "VELMORIN_SERVER_TTL", Kind::kDuration, "TIME",
        "how long a transfer is kept after its upload, e.g. 90s, 30m, 24h (default 24h)",
        [](ServerConfig& c) -> void* { return &c.ttl_seconds; }},
+      {"partial-ttl", "VELMORIN_SERVER_PARTIAL_TTL", Kind::kDuration, "TIME",
+       "how long a resumable upload that was cut off is kept for its client (default 15m)",
+       [](ServerConfig& c) -> void* { return &c.partial_ttl_seconds; }},
       {"upload-limit", "VELMORIN_SERVER_UPLOAD_LIMIT", Kind::kInt, "N",
        "uploads per client address and rate window (default 30; 0: no limit)",
        [](ServerConfig& c) -> void* { return &c.rate_limits.uploads; }},
@@ -215,6 +218,7 @@ Status Validate(const ServerConfig& c) {
   if (c.port < 0 || c.port > 65535) return InvalidArgumentError("--port must be 0..65535");
   if (c.max_size <= 0) return InvalidArgumentError("--max-size must be above 0");
   if (c.ttl_seconds <= 0) return InvalidArgumentError("--ttl must be above 0");
+  if (c.partial_ttl_seconds <= 0) return InvalidArgumentError("--partial-ttl must be above 0");
   if (c.rate_limits.window_seconds <= 0)
     return InvalidArgumentError("--rate-window must be above 0");
   if (c.tls_cert.empty() != c.tls_key.empty()) {

@@ -20,6 +20,8 @@ struct ServerConfig {
   int64_t max_size = int64_t{2} << 30;  // bytes per container
   int64_t quota = int64_t{20} << 30;    // bytes for all stored transfers; 0: none
   int64_t ttl_seconds = 24 * 3600;
+  // How long a resumable upload that was cut off is kept for its client.
+  int64_t partial_ttl_seconds = 15 * 60;
   RateLimits rate_limits;
   std::vector<std::string> blocked;  // client addresses answered with 403
   // Load balancers (addresses or networks) whose connections start with the

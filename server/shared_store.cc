@@ -54,6 +54,11 @@ class SharedPendingUpload : public PendingUpload {
 
   int64_t size() const override { return inner_->size(); }
 
+  Status Hold() override {
+    if (failed_) return IoError("upload is closed");
+    return inner_->Hold();
+  }
+
   Status Commit(const std::string& token) override {
     if (failed_) return IoError("upload is closed");
     RETURN_IF_ERROR(inner_->Commit(token));
@@ -115,6 +120,14 @@ class SharedClaimedTransfer : public ClaimedTransfer {
 };
 
 }  // namespace
+
+Result<std::unique_ptr<PendingUpload>> SharedStore::BeginResumableUpload(const std::string& token,
+                                                                         int64_t offset) {
+  ASSIGN_OR_RETURN(std::unique_ptr<PendingUpload> inner,
+                   inner_.BeginResumableUpload(token, offset));
+  // The bytes held are reserved again with the first write.
+  return std::unique_ptr<PendingUpload>(new SharedPendingUpload(std::move(inner), quota_, clock_));
+}
 
 Result<std::unique_ptr<PendingUpload>> SharedStore::BeginUpload() {
   ASSIGN_OR_RETURN(std::unique_ptr<PendingUpload> inner, inner_.BeginUpload());

@@ -40,6 +40,12 @@ class SharedStore : public TransferStore {
         reconcile_interval_(reconcile_interval) {}
 
   Result<std::unique_ptr<PendingUpload>> BeginUpload() override;
+  // Partial uploads are the inner store's; while held, their bytes are not
+  // in the shared quota (only in the inner store's own count, if it keeps
+  // one).
+  Result<std::unique_ptr<PendingUpload>> BeginResumableUpload(const std::string& token,
+                                                              int64_t offset) override;
+  Result<int64_t> HeldUpload(const std::string& token) override { return inner_.HeldUpload(token); }
   Result<bool> Exists(const std::string& token) override { return inner_.Exists(token); }
   Result<TransferStream> Open(const std::string& token) override { return inner_.Open(token); }
   Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;

@@ -189,6 +189,13 @@ struct TransferHttpServer::DownloadStart {
   std::unique_ptr<ClaimedTransfer> claim;
 };
 
+// What the store said about the partial upload of a token.
+struct TransferHttpServer::HeldUploadStatus {
+  bool late = false;  // the store did not answer in time
+  Result<int64_t> held = int64_t{0};
+  bool stored = false;  // the token names a complete transfer
+};
+
 struct TransferHttpServer::Request {
   RequestRecord record;
   std::string client_key;  // what rate limits and blocks count (see ClientKey)
@@ -213,9 +220,22 @@ struct TransferHttpServer::Request {
   bool body_late = false;
   bool body_dropped = false;
   std::unique_ptr<DownloadStart> download;
+  std::unique_ptr<HeldUploadStatus> held;  // an upload's status request, answered
 };
 
 namespace {
+
+// The text of a non-negative decimal number; false for anything else.
+bool ParseOffset(const std::string& text, int64_t& offset) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  offset = value;
+  return true;
+}
 
 // The decoded query value `name`, with any NUL bytes it carries; empty
 // when absent.
@@ -556,6 +576,7 @@ int TransferHttpServer::HandleRequest(MHD_Connection* connection, const char* ur
   if (request->upload) return ContinueUpload(connection, *request, upload_data, upload_data_size);
   *upload_data_size = 0;  // a body on any other request is ignored
   if (request->download) return AnswerDownload(connection, *request);
+  if (request->held) return AnswerHeldUpload(connection, *request);
   if (request->answered) return MHD_YES;
   request->answered = true;
   return StartRequest(connection, *request, url);
@@ -575,6 +596,17 @@ int TransferHttpServer::StartRequest(MHD_Connection* connection, Request& reques
       request.upload->receiver.Refuse(MHD_HTTP_FORBIDDEN);
       return MHD_YES;
     }
+    if (QueryValue(connection, "resumable") == "1") {
+      std::string token = QueryValue(connection, "token");
+      std::string offset_text = QueryValue(connection, "offset");
+      int64_t offset = 0;
+      if (!IsValidToken(token) || (!offset_text.empty() && !ParseOffset(offset_text, offset))) {
+        request.upload->receiver.Refuse(MHD_HTTP_BAD_REQUEST);
+        return MHD_YES;
+      }
+      request.record.token = token;
+      request.upload->receiver.Resumable(std::move(token), offset);
+    }
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     uint64_t declared = length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
@@ -587,6 +619,10 @@ int TransferHttpServer::StartRequest(MHD_Connection* connection, Request& reques
     return MHD_YES;
   }
   if (blocked) return Answer(connection, request, MHD_HTTP_FORBIDDEN, "Forbidden\n");
+  if (path == "/upload" && method == MHD_HTTP_METHOD_GET &&
+      MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token") != nullptr) {
+    return StartHeldUpload(connection, request);
+  }
   if (path == "/upload") {
     return Answer(connection, request, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n",
                   {{MHD_HTTP_HEADER_ALLOW, "POST"}});
@@ -706,6 +742,67 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
       },
       kStartDeadline);
   return MHD_YES;
+}
+
+int TransferHttpServer::StartHeldUpload(MHD_Connection* connection, Request& request) {
+  request.record.token = QueryValue(connection, "token");
+  if (!IsValidToken(request.record.token)) {
+    return Answer(connection, request, MHD_HTTP_BAD_REQUEST, "Invalid token\n");
+  }
+  auto found = std::make_shared<HeldUploadStatus>();
+  MHD_suspend_connection(connection);
+  calls_.Run(
+      [&store = store_, token = request.record.token, found] {
+        found->held = store.HeldUpload(token);
+        if (!found->held.ok() && found->held.status().code() == StatusCode::kNotFound) {
+          Result<bool> stored = store.Exists(token);
+          if (!stored.ok()) {
+            found->held = stored.status();
+          } else {
+            found->stored = *stored;
+          }
+        }
+      },
+      [connection, &request, found](bool in_time) {
+        request.held = std::make_unique<HeldUploadStatus>(std::move(*found));
+        request.held->late = !in_time;
+        MHD_resume_connection(connection);
+      },
+      kStartDeadline);
+  return MHD_YES;
+}
+
+int TransferHttpServer::AnswerHeldUpload(MHD_Connection* connection, Request& request) {
+  std::unique_ptr<HeldUploadStatus> found = std::move(request.held);
+  if (found->late) {
+    WriteLogLine("velmorin-server: storage: no answer in time");
+    return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kStorageUnavailableText,
+                  {{MHD_HTTP_HEADER_RETRY_AFTER, kStorageRetryAfter}});
+  }
+  if (found->held.ok()) {
+    const std::string offset = std::to_string(*found->held);
+    request.record.bytes = *found->held;
+    return Answer(connection, request, MHD_HTTP_OK, offset + "\n", {{"Upload-Offset", offset}});
+  }
+  const Status& status = found->held.status();
+  if (status.SameAs(UploadBusyError())) {
+    // The cut-off request has not ended here yet: ask again shortly.
+    return Answer(connection, request, MHD_HTTP_LOCKED, "Upload in progress\n",
+                  {{MHD_HTTP_HEADER_RETRY_AFTER, "1"}});
+  }
+  if (status.code() == StatusCode::kNotFound) {
+    if (found->stored) {
+      return Answer(connection, request, MHD_HTTP_CONFLICT,
+                    "A transfer with this token already exists\n");
+    }
+    return Answer(connection, request, MHD_HTTP_NOT_FOUND, "Not found\n");
+  }
+  WriteLogLine("velmorin-server: storage: " + status.message());
+  if (status.code() == StatusCode::kUnavailable) {
+    return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kStorageUnavailableText,
+                  {{MHD_HTTP_HEADER_RETRY_AFTER, kStorageRetryAfter}});
+  }
+  return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Storage error\n");
 }
 
 int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& request) {

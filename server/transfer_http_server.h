@@ -3,6 +3,14 @@
 //   GET  /upload                        405 (clients probe reachability with it)
 //   POST /upload                        multipart upload, see UploadReceiver:
 //                                       200, 400, 409, 413, 507
+//   POST /upload?token=T&resumable=1[&offset=N]
+//                                       the same, resumable: when it is cut
+//                                       off the store holds what arrived;
+//                                       offset N > 0 continues that
+//   GET  /upload?token=T                200 with the bytes held of T's cut-off
+//                                       upload (Upload-Offset), 423 while it
+//                                       still runs, 409 when T is stored,
+//                                       404 when nothing is held
 //   GET  /download?token=T&preview=1    200 with the container, kept
 //   GET  /download?token=T              200 with the container; it is deleted
 //                                       once the client has acknowledged the
@@ -84,6 +92,7 @@ class TransferHttpServer {
   struct Request;
   struct Upload;
   struct DownloadStart;
+  struct HeldUploadStatus;
   int HandleRequest(MHD_Connection* connection, const char* url, const char* method,
                     const char* upload_data, size_t* upload_data_size, void** request_slot);
   void RequestEnded(MHD_Connection* connection, void** request_slot, int termination);
@@ -98,6 +107,10 @@ class TransferHttpServer {
   // connection is suspended; AnswerDownload answers once it is resumed.
   int StartDownload(MHD_Connection* connection, Request& request);
   int AnswerDownload(MHD_Connection* connection, Request& request);
+  // Looks up the partial upload held for a token on a pool thread while
+  // the connection is suspended; AnswerHeldUpload answers once resumed.
+  int StartHeldUpload(MHD_Connection* connection, Request& request);
+  int AnswerHeldUpload(MHD_Connection* connection, Request& request);
   // Admits an upload on a pool thread while the connection is suspended;
   // ApplyAdmission then decides whether its body is taken.
   void AdmitUpload(MHD_Connection* connection, Request& request);

@@ -15,6 +15,13 @@
 //              Claim also refuse expired ones on their own.
 //   list       ListTokens() and Describe() — what is stored, for bringing
 //              counts kept elsewhere back in line.
+//   resume     BeginResumableUpload() + PendingUpload::Hold — an upload
+//              named by its token from its start; when it is cut off, Hold
+//              keeps the bytes written so far (durably, never visible to
+//              Open or Claim) until a later BeginResumableUpload of the
+//              same token takes them over and appends, or until the
+//              partial upload expires. HeldUpload tells how many are kept.
+//              A store that keeps nothing answers as if nothing was held.
 // Thread-safety: every method of a TransferStore may be called from any
 // thread at once. A PendingUpload or ClaimedTransfer is used by one thread at
 // a time and must not outlive its store.
@@ -37,6 +44,10 @@ namespace velmorin::server {
 const Status& TransferExistsError();
 // The storage quota or the device is full.
 const Status& StorageFullError();
+// A resumable upload of the token is running right now.
+const Status& UploadBusyError();
+// The offset of a resumed upload is not the size of the partial upload held.
+const Status& UploadOffsetError();
 
 // A readable stored transfer: a descriptor positioned at its start and its
 // length in bytes. A `seekable` descriptor is a file; otherwise it is a
@@ -71,6 +82,11 @@ class PendingUpload {
   // Makes the bytes durable and publishes them under `token` (which must be
   // valid, see token.h). TransferExistsError() when the token is taken.
   virtual Status Commit(const std::string& token) = 0;
+  // An upload begun with BeginResumableUpload that was cut off: makes the
+  // bytes written so far durable and keeps them for a later resumption.
+  // Afterwards only destruction remains. An error (also from a store that
+  // keeps nothing) leaves the upload to be discarded as usual.
+  virtual Status Hold() { return InternalError("this store keeps no partial uploads"); }
 };
 
 // An exclusive hold on one stored transfer. Destroying it without Consume
@@ -89,6 +105,25 @@ class TransferStore {
   virtual ~TransferStore() = default;
 
   virtual Result<std::unique_ptr<PendingUpload>> BeginUpload() = 0;
+  // An upload for `token` that may be held when it is cut off (see Hold).
+  // `offset` 0 starts anew (a partial upload held for the token is
+  // dropped); otherwise the partial upload held must be `offset` bytes
+  // long, and the upload continues it. NotFound when nothing is held for a
+  // resumption, UploadOffsetError() when its size differs,
+  // UploadBusyError() while another resumable upload of the token runs.
+  // A store that keeps nothing begins a plain upload at offset 0.
+  virtual Result<std::unique_ptr<PendingUpload>> BeginResumableUpload(const std::string& token,
+                                                                      int64_t offset) {
+    (void)token;
+    if (offset != 0) return NotFoundError("no partial upload held");
+    return BeginUpload();
+  }
+  // Bytes of the partial upload held for `token`: NotFound when none,
+  // UploadBusyError() while a resumable upload of it runs.
+  virtual Result<int64_t> HeldUpload(const std::string& token) {
+    (void)token;
+    return NotFoundError("no partial upload held");
+  }
   // True when `token` names a stored transfer that has not expired, false
   // when it names none; an error when the store could not tell (then an
   // upload must not go on as if the token were free).
@@ -99,9 +134,10 @@ class TransferStore {
   virtual Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) = 0;
   // NotFound when missing.
   virtual Status Delete(const std::string& token) = 0;
-  // Removes every expired transfer; answers how many were removed.
+  // Removes every expired transfer and partial upload; answers how many
+  // transfers were removed.
   virtual int Expire() = 0;
-  // Bytes held by stored transfers and uploads in progress.
+  // Bytes held by stored transfers, partial uploads and uploads in progress.
   virtual int64_t UsedBytes() const = 0;
   // Hands the tokens of the stored transfers to `page`, some at a time
   // (expired ones not yet removed may be among them). A transfer stored or

@@ -30,6 +30,9 @@ UploadReceiver::UploadReceiver(TransferStore& store, int64_t max_size, MemoryBud
       buffer_bytes_(buffer_bytes) {}
 
 UploadReceiver::~UploadReceiver() {
+  // Cut off before its end: a resumable upload keeps what arrived. A store
+  // that cannot hold it discards it.
+  if (pending_ && !resume_token_.empty() && rejected_ == 0) (void)pending_->Hold();
   pending_.reset();
   ReleaseBuffers();
 }
@@ -38,6 +41,11 @@ void UploadReceiver::ReleaseBuffers() {
   if (budget_taken_ == 0) return;
   budget_->Give(budget_taken_);
   budget_taken_ = 0;
+}
+
+void UploadReceiver::Resumable(std::string token, int64_t offset) {
+  resume_token_ = std::move(token);
+  resume_offset_ = offset;
 }
 
 void UploadReceiver::Refuse(int status) {
@@ -84,6 +92,8 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
   if (offset == 0) {
     if (file_started_) return Reject(400);  // a second file part
     file_started_ = true;
+    // A resumable upload names its token in the form first, as in its address.
+    if (!resume_token_.empty() && token_ != resume_token_) return Reject(400);
     // When the token came first it is complete by now: refuse early.
     if (!token_.empty()) {
       if (!IsValidToken(token_)) return Reject(400);
@@ -92,7 +102,9 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
       if (*taken) return Reject(409);
     }
   }
-  if (file_size_ + static_cast<int64_t>(data.size()) > max_size_) return Reject(413);
+  if (resume_offset_ + file_size_ + static_cast<int64_t>(data.size()) > max_size_) {
+    return Reject(413);
+  }
   if (budget_ != nullptr) {
     // The store buffers the file's bytes up to buffer_bytes_.
     const int64_t held = std::min(file_size_ + static_cast<int64_t>(data.size()), buffer_bytes_);
@@ -104,18 +116,38 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
       budget_taken_ = held;
     }
   }
-  if (!pending_) {
-    Result<std::unique_ptr<PendingUpload>> begun = store_.BeginUpload();
-    if (!begun.ok()) return RejectFailure(begun.status());
-    pending_ = std::move(begun).value();
-  }
+  if (!pending_ && !BeginPending()) return;
   Status st = pending_->Write(data);
   if (!st.ok()) return RejectFailure(st);
   file_size_ += static_cast<int64_t>(data.size());
 }
 
+bool UploadReceiver::BeginPending() {
+  Result<std::unique_ptr<PendingUpload>> begun =
+      resume_token_.empty() ? store_.BeginUpload()
+                            : store_.BeginResumableUpload(resume_token_, resume_offset_);
+  if (!begun.ok()) {
+    const Status& st = begun.status();
+    if (st.SameAs(UploadBusyError()) || st.SameAs(UploadOffsetError()) ||
+        st.code() == StatusCode::kNotFound) {
+      Reject(409);  // nothing of that size to go on from: the client asks again
+    } else {
+      RejectFailure(st);
+    }
+    return false;
+  }
+  pending_ = std::move(begun).value();
+  return true;
+}
+
 int UploadReceiver::Finish(bool form_complete) {
   if (rejected_ != 0) return rejected_;
+  // A resumption whose rest is empty (everything but the form's end had
+  // arrived) brings no file bytes: it still completes what is held.
+  if (!pending_ && form_complete && resume_offset_ > 0 && token_ == resume_token_ &&
+      !BeginPending()) {
+    return rejected_;
+  }
   if (!form_complete || !IsValidToken(token_) || !pending_) {
     Reject(400);
     return rejected_;

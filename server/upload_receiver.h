@@ -13,6 +13,10 @@
 // `buffer_bytes` per upload) are taken from it as the file arrives and
 // given back when the upload ends; an upload that cannot have them within
 // a short wait is refused with 503.
+// A resumable upload (see Resumable) names its token before its body; its
+// file goes on from `offset` bytes of a partial upload the store holds, and
+// an upload that is cut off (destroyed before Finish, not refused) is held
+// by the store for a later resumption instead of being discarded.
 // Thread-safety: one thread at a time (one request). Writes may wait for
 // the store: call from a thread that may block.
 #pragma once
@@ -38,6 +42,10 @@ class UploadReceiver {
   UploadReceiver(const UploadReceiver&) = delete;
   UploadReceiver& operator=(const UploadReceiver&) = delete;
 
+  // Makes the upload resumable under `token` (valid, see token.h), going on
+  // from `offset` bytes held. Call before the body.
+  void Resumable(std::string token, int64_t offset);
+
   // Counts `n` raw body bytes. Answers false when the body has grown so far
   // that the connection should be dropped without reading further: 64 MiB
   // past the point where the upload was refused (the body passing
@@ -59,7 +67,8 @@ class UploadReceiver {
   // The body has ended; `form_complete` says whether the parser saw a
   // well-formed end. Commits the upload when everything is right and answers
   // the HTTP status: 200, 400, 409, 413, 507, 503 (shared state out of
-  // reach) or 500.
+  // reach) or 500. A resumption that finds no partial upload of its size
+  // (or another one of the token running) is answered 409.
   int Finish(bool form_complete);
 
   // 0 while the upload is still accepted, else the status already decided.
@@ -75,6 +84,8 @@ class UploadReceiver {
   // Rejects with the status for the store's failure `st`.
   void RejectFailure(const Status& st);
   void OnFileData(std::span<const uint8_t> data, uint64_t offset);
+  // Begins the store's upload; false when it was refused.
+  bool BeginPending();
   // Gives the buffers' share of the budget back.
   void ReleaseBuffers();
 
@@ -91,6 +102,8 @@ class UploadReceiver {
   MemoryBudget* const budget_;
   const int64_t buffer_bytes_;
   int64_t budget_taken_ = 0;
+  std::string resume_token_;  // empty: a plain upload
+  int64_t resume_offset_ = 0;
 };
 
 }  // namespace velmorin::server

@@ -70,6 +70,9 @@ Status TruncateToEmpty(int fd);
 // Moves the position of `fd` to the file's start.
 Status SeekToStart(int fd);
 
+// Moves the position of `fd` to `offset` bytes from the file's start.
+Status SeekTo(int fd, int64_t offset);
+
 // A second descriptor of the same open file.
 Result<UniqueFd> DuplicateFd(int fd);
 

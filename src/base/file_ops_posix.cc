@@ -106,6 +106,13 @@ Status SeekToStart(int fd) {
   return Status::Ok();
 }
 
+Status SeekTo(int fd, int64_t offset) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    return ErrnoError("seek");
+  }
+  return Status::Ok();
+}
+
 Result<UniqueFd> DuplicateFd(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return ErrnoError("dup");

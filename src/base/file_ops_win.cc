@@ -222,6 +222,15 @@ Status SeekToStart(int fd) {
   return Status::Ok();
 }
 
+Status SeekTo(int fd, int64_t offset) {
+  LARGE_INTEGER position{};
+  position.QuadPart = offset;
+  if (!SetFilePointerEx(HandleOf(fd), position, nullptr, FILE_BEGIN)) {
+    return LastSystemError("seek");
+  }
+  return Status::Ok();
+}
+
 Result<UniqueFd> DuplicateFd(int fd) {
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), HandleOf(fd), GetCurrentProcess(), &copy, 0, FALSE,

@@ -28,6 +28,7 @@
 #include "engine/shell_port.h"
 #include "engine/transfer_activity.h"
 #include "engine/transfer_outcome.h"
+#include "engine/upload.h"
 #include "net/server_url.h"
 #include "net/transfer_api_client.h"
 #include "net/update_check.h"
@@ -49,6 +50,8 @@ struct NetworkSettings {
   // A preview that gets no answer for this long reports the server as
   // unreachable.
   std::chrono::milliseconds preview_answer_timeout = kPreviewAnswerTimeout;
+  // How an upload cut off by the network goes on.
+  UploadResumePolicy upload_resume;
 };
 
 class App {

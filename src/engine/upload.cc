@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "archive/zip_folder.h"
+#include "base/cancellable_wait.h"
 #include "base/file_info.h"
 #include "base/file_ops.h"
 #include "base/file_stream.h"
@@ -146,56 +147,162 @@ PhaseFailure EncryptSource(const TransferScope& transfer, const UploadSource& so
   return std::nullopt;
 }
 
+// The container as the upload sends it, from a chosen offset on. The
+// progress card counts only bytes beyond the furthest point sent before, so
+// that after a cut it goes on where it was instead of starting again, and
+// a cancelled transfer reads nothing more.
+class ContainerSection : public ByteSource {
+ public:
+  ContainerSection(FileSource& file, ProgressTracker& tracker, CancelContextPtr ctx)
+      : file_(file), tracker_(tracker), ctx_(std::move(ctx)) {}
+
+  Status StartAt(int64_t offset) {
+    RETURN_IF_ERROR(SeekTo(file_.fd(), offset));
+    position_ = offset;
+    return Status::Ok();
+  }
+
+  // The furthest byte of the container read so far.
+  int64_t furthest() const { return furthest_; }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (ctx_ && ctx_->IsCancelled()) return ctx_->Err();
+    ASSIGN_OR_RETURN(size_t n, file_.Read(buf));
+    position_ += static_cast<int64_t>(n);
+    if (position_ > furthest_) {
+      if (!(ctx_ && ctx_->IsCancelled())) tracker_.Update(position_ - furthest_);
+      furthest_ = position_;
+    }
+    return n;
+  }
+
+ private:
+  FileSource& file_;
+  ProgressTracker& tracker_;
+  const CancelContextPtr ctx_;
+  int64_t position_ = 0;
+  int64_t furthest_ = 0;
+};
+
 // Sending: streams the container at `container_path` to the server as a
 // form-data POST under the lookup token of `code`, and answers what the
-// server said.
+// server said. The POST asks the server to hold what arrives should the
+// connection break off (a server that does not know that exchange takes it
+// as a plain upload); after a cut the upload asks how much arrived and sends
+// the rest, within `resume`'s bounds. Where nothing is held, it starts over.
 TransferOutcome SendContainer(const TransferScope& transfer, const std::string& container_path,
                               const std::string& code, const std::string& display_name,
-                              const ServerSettings& settings, ServerUrlCache& server_url) {
+                              const ServerSettings& settings, ServerUrlCache& server_url,
+                              const UploadResumePolicy& resume) {
   const CancelContextPtr& ctx = transfer.context();
   Result<FileInfo> container_info = GetFileInfo(container_path, /*follow_links=*/true);
   if (!container_info.ok()) {
     return transfer.Outcome(OutcomeCode::kContainerSizeFailed);
   }
+  const int64_t container_size = container_info->size;
   Result<FileSource> container = OpenForReading(container_path, /*no_follow=*/true);
   if (!container.ok()) return transfer.Outcome(OutcomeCode::kContainerOpenFailed);
   const std::string token = DeriveLookupToken(code);
 
-  ProgressTracker upload_tracker(transfer.emitter(), "upload-progress", "upload",
-                                 container_info->size, SpeedDisplay::kShown, ctx);
+  ProgressTracker upload_tracker(transfer.emitter(), "upload-progress", "upload", container_size,
+                                 SpeedDisplay::kShown, ctx);
   upload_tracker.Update(0);
   // Read by the send itself, straight into libcurl's buffer: a thread
   // reading ahead would add a copy of every byte and win nothing, as the
   // container was just written and its reads do not wait for the disk.
-  progressReader upload_reader(*container, &upload_tracker, ctx);
-  Result<std::string> boundary = NewFormBoundary();
-  if (!boundary.ok()) return transfer.Outcome(OutcomeCode::kRequestFailed);
-  FormDataBody body(std::move(*boundary), token, upload_reader);
+  ContainerSection section(*container, upload_tracker, ctx);
 
   // Resolving may probe the default server: the transfer's context ends that
   // at a cancel.
   std::string base = velmorin::getServerURL(settings, server_url, ctx);
   base = PreflightUploadBase(settings, server_url, base, kUploadPreflightTimeout, ctx);
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = UploadTarget(base);
-  request.headers = {{"Content-Type", body.ContentType()}};
-  request.body = &body;
-  request.cancel = ctx;
   HttpClient client(TransferClientOptions(settings));
-  Result<std::unique_ptr<HttpResponse>> response = client.Send(request);
-  if (!response.ok()) {
-    if (HttpFailureOf(response.status()) == HttpFailure::kBadRequest) {
-      return transfer.Outcome(OutcomeCode::kRequestFailed);
+  HttpClient asker(ProbeClientOptions(settings, resume.ask_timeout));
+  int64_t offset = 0;   // container bytes the server holds for the next request
+  bool stored = false;  // the server has the whole container after all
+  int tries_left = resume.tries;
+  std::chrono::milliseconds wait = resume.first_wait;
+  std::optional<std::chrono::steady_clock::time_point> give_up_at;
+  for (;;) {
+    if (!section.StartAt(offset).ok()) return transfer.Outcome(OutcomeCode::kContainerOpenFailed);
+    bool accepted = false;
+    {  // the request and its connection end with this block
+      Result<std::string> boundary = NewFormBoundary();
+      if (!boundary.ok()) return transfer.Outcome(OutcomeCode::kRequestFailed);
+      FormDataBody body(std::move(*boundary), token, section);
+      HttpRequest request;
+      request.method = "POST";
+      request.url = ResumableUploadTarget(base, token, offset);
+      request.headers = {{"Content-Type", body.ContentType()}};
+      request.body = &body;
+      request.cancel = ctx;
+      Result<std::unique_ptr<HttpResponse>> response = client.Send(request);
+      if (response.ok()) {
+        const int status = (*response)->status();
+        // A 200 that came before the whole container went out (a server or
+        // proxy answering early) does not say the container arrived: it failed
+        // like a send that got no answer.
+        if (status == 200 && !(*response)->request_body_sent()) {
+          return transfer.Failed(OutcomeCode::kServerUnreachable);
+        }
+        accepted = status == 200;
+        // A continuation that does not fit what the server holds (any more):
+        // ask again what it holds.
+        if (!accepted && !(status == 409 && offset > 0)) {
+          return AnswerOutcome(TransferKind::kUpload, **response);
+        }
+      } else if (HttpFailureOf(response.status()) == HttpFailure::kBadRequest) {
+        return transfer.Outcome(OutcomeCode::kRequestFailed);
+      } else if (HttpFailureOf(response.status()) != HttpFailure::kNoResponse) {
+        return transfer.Failed(OutcomeCode::kServerUnreachable);  // cancelled, or unreadable
+      }
     }
-    return transfer.Failed(OutcomeCode::kServerUnreachable);
+    if (accepted) break;
+
+    // Cut off: ask how much arrived, with waits that grow, until the
+    // server answers something to go on with.
+    const auto now = std::chrono::steady_clock::now();
+    if (!give_up_at) give_up_at = now + resume.deadline;
+    bool send_again = false;
+    while (!send_again) {
+      if (tries_left <= 0 || std::chrono::steady_clock::now() >= *give_up_at) {
+        return transfer.Failed(OutcomeCode::kServerUnreachable);
+      }
+      --tries_left;
+      if (!WaitUnlessCancelled(ctx, wait)) return transfer.Failed(OutcomeCode::kServerUnreachable);
+      wait = std::min(wait * 2, resume.longest_wait);
+      HeldUpload held = AskHeldUpload(asker, base, token, ctx);
+      switch (held.kind) {
+        case HeldUploadKind::kHeld:
+          // More than the container is no answer to build on: start over.
+          offset = held.offset <= container_size ? held.offset : 0;
+          send_again = true;
+          break;
+        case HeldUploadKind::kNothing:
+        case HeldUploadKind::kUnknown:
+          offset = 0;  // nothing kept: the whole container again
+          send_again = true;
+          break;
+        case HeldUploadKind::kStored:
+          // Stored under our token after every byte went out: only the
+          // answer was lost. Otherwise the token is someone else's.
+          if (section.furthest() != container_size) {
+            return transfer.Outcome(OutcomeCode::kConflict);
+          }
+          stored = true;
+          send_again = true;
+          break;
+        case HeldUploadKind::kBusy:
+        case HeldUploadKind::kNoAnswer:
+          break;  // ask again
+        case HeldUploadKind::kCancelled:
+        case HeldUploadKind::kOther:
+          return transfer.Failed(OutcomeCode::kServerUnreachable);
+      }
+    }
+    if (stored) break;
   }
-  if ((*response)->status() != 200) return AnswerOutcome(TransferKind::kUpload, **response);
-  // A 200 that came before the whole container went out (a server or proxy
-  // answering early) does not say the container arrived: it failed like a
-  // send that got no answer.
-  if (!(*response)->request_body_sent()) return transfer.Failed(OutcomeCode::kServerUnreachable);
   upload_tracker.EmitDone();
   TransferOutcome sent = transfer.Outcome(OutcomeCode::kUploaded);
   sent.name = display_name;
@@ -237,7 +344,7 @@ TransferOutcome App::Upload(const std::string& path, const std::string& raw_code
   }
   archive_file.Remove();
   return SendContainer(transfer, container_path, code, source.display_name, settings.server,
-                       serverURL_);
+                       serverURL_, settings.upload_resume);
 }
 
 }  // namespace velmorin

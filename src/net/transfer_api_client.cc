@@ -1,5 +1,7 @@
 #include "net/transfer_api_client.h"
 
+#include <optional>
+
 #include "base/text_util.h"
 #include "net/scheme_fallback.h"
 
@@ -26,6 +28,57 @@ bool IsReachableStatus(int status) {
 }
 
 std::string UploadTarget(std::string_view base) { return std::string(base) + "/upload"; }
+
+std::string ResumableUploadTarget(std::string_view base, std::string_view token, int64_t offset) {
+  std::string target = std::string(base) + "/upload?token=" + QueryEscape(token) + "&resumable=1";
+  if (offset > 0) target += "&offset=" + std::to_string(offset);
+  return target;
+}
+
+std::string HeldUploadTarget(std::string_view base, std::string_view token) {
+  return std::string(base) + "/upload?token=" + QueryEscape(token);
+}
+
+HeldUpload AskHeldUpload(const HttpClient& client, std::string_view base, std::string_view token,
+                         const CancelContextPtr& cancel) {
+  HttpRequest request;
+  request.url = HeldUploadTarget(base, token);
+  request.cancel = cancel;
+  Result<std::unique_ptr<HttpResponse>> response = client.Send(request);
+  if (!response.ok()) {
+    return {HttpFailureOf(response.status()) == HttpFailure::kCancelled
+                ? HeldUploadKind::kCancelled
+                : HeldUploadKind::kNoAnswer};
+  }
+  const int status = (*response)->status();
+  std::optional<std::string> offset = (*response)->header("Upload-Offset");
+  (*response)->Close();
+  switch (status) {
+    case 200: {
+      // Only a plain decimal count is taken: anything else is no answer
+      // to build on.
+      if (!offset || offset->empty() || offset->size() > 18) break;
+      int64_t value = 0;
+      for (char c : *offset) {
+        if (c < '0' || c > '9') return {HeldUploadKind::kOther, 0, status};
+        value = value * 10 + (c - '0');
+      }
+      return {HeldUploadKind::kHeld, value, status};
+    }
+    case 404:
+      return {HeldUploadKind::kNothing, 0, status};
+    case 405:
+      return {HeldUploadKind::kUnknown, 0, status};
+    case 409:
+      return {HeldUploadKind::kStored, 0, status};
+    case 423:
+    case 503:
+      return {HeldUploadKind::kBusy, 0, status};
+    default:
+      break;
+  }
+  return {HeldUploadKind::kOther, 0, status};
+}
 
 std::string DownloadTarget(std::string_view base, std::string_view token, bool preview) {
   std::string target = std::string(base) + "/download?token=" + QueryEscape(token);

@@ -4,6 +4,12 @@
 //
 //   probe     GET  base + "/upload"                     (8 s; 5 s before an upload)
 //   upload    POST base + "/upload"                     form-data, no time limit
+//             POST base + "/upload?token=T&resumable=1[&offset=N]"
+//                                                       the same, resumable: a
+//                                                       server that knows the
+//                                                       exchange holds what
+//                                                       arrived of a cut-off one
+//   held      GET  base + "/upload?token=T"             how much of it is held
 //   preview   GET  base + "/download?token=T&preview=1" isolated transport
 //   download  GET  base + "/download?token=T"           no time limit
 //
@@ -38,6 +44,35 @@ std::string UploadTarget(std::string_view base);
 
 // base + "/download?token=" + the escaped token, + "&preview=1" for a preview.
 std::string DownloadTarget(std::string_view base, std::string_view token, bool preview);
+
+// base + "/upload?token=" + the escaped token + "&resumable=1", and
+// "&offset=" + `offset` when it is above 0.
+std::string ResumableUploadTarget(std::string_view base, std::string_view token, int64_t offset);
+
+// base + "/upload?token=" + the escaped token.
+std::string HeldUploadTarget(std::string_view base, std::string_view token);
+
+// What the server holds of a cut-off resumable upload.
+enum class HeldUploadKind {
+  kHeld,       // `offset` bytes of the container (200 with Upload-Offset)
+  kBusy,       // the cut-off request has not ended there yet (423), or the
+               // server is briefly unable to tell (503): ask again
+  kNothing,    // nothing held (404): start over
+  kStored,     // the token names a complete transfer (409)
+  kUnknown,    // the server does not know the exchange (405 to the GET)
+  kNoAnswer,   // no response
+  kCancelled,  // the context was cancelled
+  kOther,      // any other answer, or a 200 without a valid offset
+};
+struct HeldUpload {
+  HeldUploadKind kind = HeldUploadKind::kOther;
+  int64_t offset = 0;
+  int status = 0;  // the HTTP status, 0 without a response
+};
+
+// GET base + "/upload?token=T" through `client`; the body is closed unread.
+HeldUpload AskHeldUpload(const HttpClient& client, std::string_view base, std::string_view token,
+                         const CancelContextPtr& cancel);
 
 // Client settings of the requests in the table above. The probe's and the
 // upload's are the default transport; the preview's is an isolated transport

@@ -116,6 +116,18 @@ class FakeUploadServer {
 
 class UploadTest : public TransferTest {
  protected:
+  // A cut-off upload goes on after short waits here; tests that need
+  // another policy set their own.
+  UploadTest() {
+    SetResumePolicy({.tries = 3,
+                     .ask_timeout = std::chrono::milliseconds(500),
+                     .first_wait = std::chrono::milliseconds(10)});
+  }
+  void SetResumePolicy(UploadResumePolicy policy) {
+    NetworkSettings settings = app_.networkSettings();
+    settings.upload_resume = policy;
+    app_.setNetworkSettings(settings);
+  }
   // A file in the work folder with `size` pseudo-random bytes.
   std::string MakeFile(const std::string& name, size_t size, uint32_t seed = 7) {
     std::string path = WorkPath(name);
@@ -160,7 +172,9 @@ TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
             "Erfolg! 'bericht final.pdf' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
 
   ASSERT_TRUE(seen.complete) << seen.head;
-  EXPECT_THAT(seen.head, ::testing::StartsWith("POST /upload HTTP/1.1\r\n"));
+  // The token in the address too: the server may hold a cut-off upload.
+  EXPECT_THAT(seen.head, ::testing::StartsWith("POST /upload?token=" + DeriveLookupToken(kCode) +
+                                               "&resumable=1 HTTP/1.1\r\n"));
   EXPECT_TRUE(seen.chunked);
   EXPECT_EQ(seen.Header("Content-Length"), "");
   // Streamed as it is read, never gathered whole, and in chunks as large as
@@ -615,6 +629,146 @@ TEST_F(UploadTest, CancelWhileTheServerStallsInTheBody) {
   EXPECT_LT(returned - cancelled, std::chrono::seconds(2));
   server.Stop();
   EXPECT_TRUE(connection_ended);
+}
+
+// The container in a request's form (the content of its file part).
+std::string FilePart(const RawRequest& request) {
+  static constexpr char kFileHead[] = "Content-Type: application/octet-stream\r\n\r\n";
+  const size_t start = request.body.find(kFileHead);
+  const size_t end = request.body.rfind("\r\n--");
+  if (start == std::string::npos || end == std::string::npos) return "";
+  const size_t from = start + sizeof kFileHead - 1;
+  return end > from ? request.body.substr(from, end - from) : "";
+}
+
+// A POST whose answer never comes (the connection closes after the whole
+// body): the upload asks what arrived and goes on as the server says.
+TEST_F(UploadTest, ACutUploadGoesOnFromWhatTheServerHolds) {
+  const std::string content = RandomBytes(600000, 11);
+  const std::string file = WorkPath("cut.bin");
+  WriteFile(file, content);
+  const std::string token = DeriveLookupToken(kCode);
+  static constexpr char kOk[] =
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;  // to the questions, in order
+    int64_t held;                      // what the last answer says arrived; -1: all of it
+    bool sent_again;                   // a POST follows the questions
+  } cases[] = {
+      {"held part",
+       {"HTTP/1.1 200 OK\r\nUpload-Offset: 100000\r\nContent-Length: 7\r\n\r\n100000\n"},
+       100000,
+       true},
+      {"busy, then held",
+       {"HTTP/1.1 423 Locked\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nUpload-Offset: 65536\r\nContent-Length: 6\r\n\r\n65536\n"},
+       65536,
+       true},
+      {"nothing held", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, 0, true},
+      {"a server without the exchange",
+       {"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n"},
+       0,
+       true},
+      {"stored: only the answer was lost",
+       {"HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\n\r\n"},
+       -1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t earlier_events = Payloads(shell_, "upload-progress").size();
+    std::vector<RawRequest> seen;
+    std::mutex seen_mutex;
+    RawServer server([&](TestSocket fd) {
+      RawRequest request = ReadRequest(fd);
+      size_t index;
+      {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(request);
+        index = seen.size() - 1;
+      }
+      if (index == 0) return;  // cut: no answer
+      if (index <= c.answers.size()) {
+        WriteAll(fd, c.answers[index - 1]);
+      } else {
+        WriteAll(fd, kOk);
+      }
+    });
+    UseServer(server.base_url());
+    EXPECT_EQ(app_.UploadFile(file, kCode),
+              "Erfolg! 'cut.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+    server.Stop();
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen.size(), c.answers.size() + (c.sent_again ? 2 : 1));
+    const std::string first = FilePart(seen[0]);
+    for (size_t i = 1; i <= c.answers.size(); ++i) {
+      EXPECT_THAT(seen[i].head,
+                  ::testing::StartsWith("GET /upload?token=" + token + " HTTP/1.1\r\n"));
+    }
+    if (c.sent_again) {
+      const RawRequest& last = seen.back();
+      const std::string offset = c.held > 0 ? "&offset=" + std::to_string(c.held) : "";
+      EXPECT_THAT(last.head, ::testing::StartsWith("POST /upload?token=" + token + "&resumable=1" +
+                                                   offset + " HTTP/1.1\r\n"));
+      // What was held and what came after it make the whole container.
+      Opened opened = OpenContainer(first.substr(0, c.held) + FilePart(last), kCode);
+      EXPECT_TRUE(opened.plaintext == content);
+    }
+    // The card went on: never back, and complete at the end.
+    std::vector<nlohmann::ordered_json> upload = Payloads(shell_, "upload-progress");
+    upload.erase(upload.begin(), upload.begin() + static_cast<std::ptrdiff_t>(earlier_events));
+    ASSERT_FALSE(upload.empty());
+    for (size_t i = 1; i < upload.size(); ++i) {
+      EXPECT_GE(upload[i]["current"], upload[i - 1]["current"]);
+    }
+    EXPECT_EQ(upload.back()["current"], static_cast<int64_t>(first.size()));
+    ExpectCleanState();
+  }
+}
+
+// A 409 to the question while not all of the container went out is someone
+// else's transfer: the upload fails as a conflict, it does not go on.
+TEST_F(UploadTest, AStoredTokenBeforeTheWholeContainerWentOutIsAConflict) {
+  const std::string file = MakeFile("x.bin", 4 << 20);
+  std::atomic<int> connections{0};
+  RawServer server([&](TestSocket fd) {
+    if (connections++ == 0) {
+      ReadAtLeast(fd, 256 * 1024);  // then the connection is dropped
+      return;
+    }
+    ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\n\r\n");
+  });
+  UseServer(server.base_url());
+  EXPECT_EQ(app_.UploadFile(file, kCode), "Upload fehlgeschlagen. Bitte erneut versuchen.");
+  EXPECT_EQ(connections.load(), 2);
+}
+
+// A cancel during the wait before asking again ends the upload at once,
+// and it is not resumed.
+TEST_F(UploadTest, CancelWhileWaitingToGoOn) {
+  SetResumePolicy({.first_wait = std::chrono::seconds(30)});
+  const std::string file = MakeFile("x.bin", 1 << 20);
+  Gate cut;
+  std::atomic<int> connections{0};
+  RawServer server([&](TestSocket fd) {
+    ++connections;
+    ReadAtLeast(fd, 64 * 1024);
+    cut.Open();  // the connection closes as the handler returns
+  });
+  UseServer(server.base_url());
+  std::string result;
+  Worker upload([&] { result = app_.UploadFile(file, kCode); });
+  ASSERT_TRUE(cut.Wait(std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
+  auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app_.CancelTransfer());
+  upload.Join();
+  EXPECT_EQ(result, "Übertragung abgebrochen.");
+  EXPECT_LT(Since(cancelled), std::chrono::seconds(5));  // not the 30 s wait
+  server.Stop();
+  EXPECT_EQ(connections.load(), 1);
 }
 
 TEST_F(UploadTest, CancelWhileWaitingForTheServer) {

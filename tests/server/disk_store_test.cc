@@ -217,6 +217,57 @@ TEST_F(DiskStoreTest, QuotaRefusesWritesAndCountsSurviveRestart) {
   EXPECT_TRUE(Put(kOther, "1234").ok());
 }
 
+// A resumable upload's bytes held after a cut: hidden, counted against the
+// quota across a restart, taken over by one continuation of exactly their
+// size, and removed by the sweep once their own TTL has run out.
+TEST_F(DiskStoreTest, HeldUploadIsHiddenCountedTakenOnceAndExpires) {
+  DiskStoreOptions options{100, 0};
+  options.partial_ttl_seconds = 30;
+  Reopen(options);
+  auto first = store_->BeginResumableUpload(kToken, 0);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->Write(Bytes("abcdef")).ok());
+  // While it runs, the token's upload is busy to questions and to others.
+  EXPECT_TRUE(store_->HeldUpload(kToken).status().SameAs(UploadBusyError()));
+  EXPECT_TRUE(store_->BeginResumableUpload(kToken, 0).status().SameAs(UploadBusyError()));
+  ASSERT_TRUE((*first)->Hold().ok());
+  first->reset();
+  EXPECT_EQ(store_->HeldUpload(kToken).value(), 6);
+  EXPECT_FALSE(store_->Exists(kToken).value());
+  EXPECT_EQ(store_->Open(kToken).status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kNotFound);
+
+  Reopen(options);
+  EXPECT_EQ(store_->UsedBytes(), 6);
+  EXPECT_TRUE(store_->BeginResumableUpload(kToken, 5).status().SameAs(UploadOffsetError()));
+  EXPECT_EQ(store_->BeginResumableUpload(kOther, 6).status().code(), StatusCode::kNotFound);
+  auto second = store_->BeginResumableUpload(kToken, 6);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(store_->HeldUpload(kToken).status().SameAs(UploadBusyError()));
+  ASSERT_TRUE((*second)->Write(Bytes("gh")).ok());
+  ASSERT_TRUE((*second)->Commit(kToken).ok());
+  second->reset();
+  auto stream = store_->Open(kToken);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(ReadAll(stream->fd.get()), "abcdefgh");
+  EXPECT_EQ(store_->UsedBytes(), 8);
+  EXPECT_EQ(Count("partial"), 0u);
+
+  auto third = store_->BeginResumableUpload(kOther, 0);
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE((*third)->Write(Bytes("xyz")).ok());
+  ASSERT_TRUE((*third)->Hold().ok());
+  third->reset();
+  clock_.Advance(29);
+  store_->Expire();
+  EXPECT_EQ(store_->HeldUpload(kOther).value(), 3);
+  clock_.Advance(1);
+  store_->Expire();
+  EXPECT_EQ(store_->HeldUpload(kOther).status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(Count("partial"), 0u);
+  EXPECT_EQ(store_->UsedBytes(), 8);
+}
+
 TEST_F(DiskStoreTest, RestartRemovesLeftoversAndExpiredTransfers) {
   ASSERT_TRUE(Put(kToken, "kept").ok());
   clock_.Advance(60);
