@@ -124,6 +124,12 @@ class DiskPendingUpload : public PendingUpload {
     }
   }
 
+  UniqueFd OpenReader() override {
+    if (!fd_.valid()) return UniqueFd();
+    return UniqueFd(
+        ::openat(store_.incoming_fd_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  }
+
   Status Write(std::span<const uint8_t> data) override {
     if (!fd_.valid()) return IoError("upload is closed");
     if (!store_.Reserve(static_cast<int64_t>(data.size()))) {

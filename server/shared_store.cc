@@ -54,6 +54,8 @@ class SharedPendingUpload : public PendingUpload {
 
   int64_t size() const override { return inner_->size(); }
 
+  UniqueFd OpenReader() override { return inner_->OpenReader(); }
+
   Status Hold() override {
     if (failed_) return IoError("upload is closed");
     return inner_->Hold();

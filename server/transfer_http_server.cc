@@ -42,6 +42,11 @@ constexpr int kBalancerHeaderTimeout = 2000;  // ms
 // How long a request waits for the calls that admit and open it (rate
 // limits, claims, the object store's first byte) before it is answered 503.
 constexpr std::chrono::milliseconds kStartDeadline{2500};
+// How long a download of an unknown token waits for an upload of it to
+// begin: the code is shown before the sender's first bytes reach us, and a
+// receiver may be quicker than they are. A wrong code is answered 404 this
+// much later.
+constexpr std::chrono::milliseconds kLiveBeginWait{3000};
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -187,6 +192,8 @@ struct TransferHttpServer::DownloadStart {
   Status status;          // of opening or claiming
   TransferStream stream;  // a preview's
   std::unique_ptr<ClaimedTransfer> claim;
+  std::shared_ptr<LiveUpload> live;  // an upload still arriving, to follow
+  bool again = false;                // after waiting for an upload to begin
 };
 
 // What the store said about the partial upload of a token.
@@ -203,6 +210,8 @@ struct TransferHttpServer::Request {
   std::shared_ptr<Upload> upload;
   std::unique_ptr<ClaimedTransfer> claim;
   std::shared_ptr<const void> reader;  // a preview's hold on the bytes it sends
+  std::shared_ptr<LiveUpload> live;    // the live upload a download follows
+  bool waiting_for_upload = false;     // suspended until an upload of the token begins
   int64_t response_size = -1;
   int64_t retry_after = 0;      // seconds, for a refused upload
   bool answered = false;        // StartRequest ran (requests other than uploads)
@@ -283,6 +292,45 @@ ssize_t ReadPipe(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
     return MHD_CONTENT_READER_END_WITH_ERROR;
   }
 }
+
+// A response body that follows a live upload.
+struct LiveBody {
+  std::shared_ptr<LiveUpload> upload;
+  MHD_Connection* connection;
+  bool consuming;
+};
+
+// Reads a live upload's bytes at `pos`. With nothing new yet, the
+// connection is suspended until the upload grows or ends. A failed upload,
+// or one committed without the claim a consuming download needs, ends the
+// body with an error: the connection is closed before the chunked body's
+// end, so the client sees a cut container.
+ssize_t ReadLive(void* cls, uint64_t pos, char* buf, size_t max) {
+  auto* body = static_cast<LiveBody*>(cls);
+  for (;;) {
+    const LiveUpload::View view = body->upload->Look();
+    if (static_cast<int64_t>(pos) < view.size) {
+      const size_t want = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(max), view.size - static_cast<int64_t>(pos)));
+      ssize_t n = body->upload->ReadAt(pos, buf, want);
+      return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    if (view.state == LiveUpload::State::kCommitted) {
+      return !body->consuming || view.claimed ? MHD_CONTENT_READER_END_OF_STREAM
+                                              : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    if (view.state == LiveUpload::State::kFailed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    MHD_Connection* connection = body->connection;
+    MHD_suspend_connection(connection);
+    if (body->upload->WaitBeyond(static_cast<int64_t>(pos),
+                                 [connection] { MHD_resume_connection(connection); })) {
+      return 0;  // called again once resumed
+    }
+    MHD_resume_connection(connection);  // it changed meanwhile: look again
+  }
+}
+
+void CloseLive(void* cls) { delete static_cast<LiveBody*>(cls); }
 
 void ClosePipe(void* cls) {
   std::unique_ptr<PipeBody> body(static_cast<PipeBody*>(cls));
@@ -398,6 +446,7 @@ TransferHttpServer::~TransferHttpServer() {
   acceptor_.reset();
   StopCommits();
   // No connection may stay suspended when the library stops.
+  live_.Stop();
   calls_.Stop();
   pipes_.Stop();
   daemon_.reset();
@@ -519,6 +568,7 @@ void TransferHttpServer::Shutdown(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   StopCommits();
+  live_.Stop();
   calls_.Stop();
   pipes_.Stop();
   daemon_.reset();  // closes what is left; their requests end as "shutdown"
@@ -575,6 +625,10 @@ int TransferHttpServer::HandleRequest(MHD_Connection* connection, const char* ur
   }
   if (request->upload) return ContinueUpload(connection, *request, upload_data, upload_data_size);
   *upload_data_size = 0;  // a body on any other request is ignored
+  if (request->waiting_for_upload) {
+    request->waiting_for_upload = false;
+    return StartDownload(connection, *request, true);
+  }
   if (request->download) return AnswerDownload(connection, *request);
   if (request->held) return AnswerHeldUpload(connection, *request);
   if (request->answered) return MHD_YES;
@@ -591,6 +645,7 @@ int TransferHttpServer::StartRequest(MHD_Connection* connection, Request& reques
     request.upload = std::make_shared<Upload>(store_, config_.max_size,
                                               upload_buffer_bytes_ > 0 ? &upload_memory_ : nullptr,
                                               upload_buffer_bytes_);
+    request.upload->receiver.Live(&live_);
     // Refusals wait for the end of the body (see UploadReceiver::Refuse).
     if (blocked) {
       request.upload->receiver.Refuse(MHD_HTTP_FORBIDDEN);
@@ -694,27 +749,37 @@ void TransferHttpServer::ApplyAdmission(MHD_Connection* connection, Request& req
   if (!request.upload->form) upload.Refuse(MHD_HTTP_BAD_REQUEST);  // not a multipart form
 }
 
-int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& request) {
+int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& request, bool again) {
   request.record.token = QueryValue(connection, "token");
   request.record.preview = QueryValue(connection, "preview") == "1";
   auto start = std::make_shared<DownloadStart>();
+  start->again = again;
   MHD_suspend_connection(connection);
   calls_.Run(
-      [&store = store_, &limiter = limiter_, key = request.client_key, token = request.record.token,
-       preview = request.record.preview, start] {
-        Result<int64_t> wait = limiter.Admit(key, RequestKind::kDownload);
-        if (!wait.ok()) {
-          start->limiter_failure = wait.status().message();
-          return;
+      [&store = store_, &limiter = limiter_, &live = live_, key = request.client_key,
+       token = request.record.token, preview = request.record.preview, start] {
+        if (!start->again) {
+          Result<int64_t> wait = limiter.Admit(key, RequestKind::kDownload);
+          if (!wait.ok()) {
+            start->limiter_failure = wait.status().message();
+            return;
+          }
+          start->wait = *wait;
+          if (start->wait > 0) return;
         }
-        start->wait = *wait;
-        if (start->wait > 0) return;
         if (!IsValidToken(token)) {
           limiter.RecordMiss(key);
           start->invalid_token = true;
           return;
         }
-        if (preview) {
+        // An upload still arriving is followed; a second consuming
+        // download of it is refused as if it were unknown.
+        Result<std::shared_ptr<LiveUpload>> following = live.Attach(token, !preview);
+        if (!following.ok()) {
+          start->status = following.status();
+        } else if (*following) {
+          start->live = std::move(following).value();
+        } else if (preview) {
           Result<TransferStream> opened = store.Open(token);
           if (opened.ok()) {
             start->stream = std::move(opened).value();
@@ -729,7 +794,8 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
             start->status = claimed.status();
           }
         }
-        if (start->status.code() == StatusCode::kNotFound) limiter.RecordMiss(key);
+        // A first miss may still find an upload that begins shortly.
+        if (start->status.code() == StatusCode::kNotFound && start->again) limiter.RecordMiss(key);
       },
       [connection, &request, start](bool in_time) {
         if (in_time) {
@@ -820,9 +886,21 @@ int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& requ
   if (start->invalid_token) {
     return Answer(connection, request, MHD_HTTP_BAD_REQUEST, "Invalid token\n");
   }
+  if (start->live) return AnswerLiveDownload(connection, request, std::move(start->live));
   const Status& status = start->status;
   if (!status.ok()) {
     if (status.code() == StatusCode::kNotFound) {
+      if (!start->again) {
+        // Wait (bounded) for an upload of the token to begin, then look
+        // once more; the miss is counted then.
+        request.waiting_for_upload = true;
+        MHD_suspend_connection(connection);
+        if (!live_.WaitForBegin(request.record.token, kLiveBeginWait,
+                                [connection] { MHD_resume_connection(connection); })) {
+          MHD_resume_connection(connection);
+        }
+        return MHD_YES;
+      }
       return Answer(connection, request, MHD_HTTP_NOT_FOUND, "Not found\n");
     }
     WriteLogLine("velmorin-server: storage: " + status.message());
@@ -858,6 +936,28 @@ int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& requ
   MHD_add_response_header(raw, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   request.record.status = MHD_HTTP_OK;
   request.response_size = stream->size;
+  return MHD_queue_response(connection, MHD_HTTP_OK, raw);
+}
+
+int TransferHttpServer::AnswerLiveDownload(MHD_Connection* connection, Request& request,
+                                           std::shared_ptr<LiveUpload> live) {
+  const bool consuming = !request.record.preview;
+  auto body = std::make_unique<LiveBody>(LiveBody{live, connection, consuming});
+  request.live = std::move(live);
+  // The size is not known yet: the body goes out chunked as it arrives.
+  MHD_Response* raw = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadLive,
+                                                        body.get(), CloseLive);
+  if (raw == nullptr) {
+    if (consuming) request.claim = request.live->ReleaseConsumer();
+    request.live.reset();
+    Dispose(request);
+    return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal error\n");
+  }
+  body.release();  // the response frees it
+  MhdResponsePtr response(raw);
+  MHD_add_response_header(raw, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
+  MHD_add_response_header(raw, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  request.record.status = MHD_HTTP_OK;
   return MHD_queue_response(connection, MHD_HTTP_OK, raw);
 }
 
@@ -1046,6 +1146,14 @@ void TransferHttpServer::RequestEnded(MHD_Connection* connection, void** request
       termination != MHD_REQUEST_TERMINATED_TIMEOUT_REACHED &&
       termination != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN) {
     request->record.outcome = "ok";
+  }
+  if (request->live) {
+    // A download that followed a live upload: a consuming one now holds
+    // the claim taken when the upload was committed (none when it was
+    // not), and goes on as any consuming download.
+    if (complete) request->response_size = request->live->Look().size;
+    if (!request->record.preview) request->claim = request->live->ReleaseConsumer();
+    request->live.reset();
   }
   if (request->claim && complete) {
     // Handed to the kernel is not delivered: a small container fits in the

@@ -52,6 +52,7 @@
 #include "server/connection_watch.h"
 #include "server/deadline_calls.h"
 #include "server/delivery_watch.h"
+#include "server/live_uploads.h"
 #include "server/memory_budget.h"
 #include "server/proxy_acceptor.h"
 #include "server/readable_watch.h"
@@ -105,7 +106,12 @@ class TransferHttpServer {
   int StartRequest(MHD_Connection* connection, Request& request, const char* url);
   // Admits and opens or claims a download on a pool thread while the
   // connection is suspended; AnswerDownload answers once it is resumed.
-  int StartDownload(MHD_Connection* connection, Request& request);
+  // `again`: after waiting for an upload of the token to begin (admitted
+  // already).
+  int StartDownload(MHD_Connection* connection, Request& request, bool again = false);
+  // Answers a download with the bytes of a live upload as they arrive.
+  int AnswerLiveDownload(MHD_Connection* connection, Request& request,
+                         std::shared_ptr<LiveUpload> live);
   int AnswerDownload(MHD_Connection* connection, Request& request);
   // Looks up the partial upload held for a token on a pool thread while
   // the connection is suspended; AnswerHeldUpload answers once resumed.
@@ -156,6 +162,9 @@ class TransferHttpServer {
   TransferStore& store_;
   RequestLimiter& limiter_;
   const Clock& clock_;
+  // Uploads that downloads may follow while they arrive; outlives every
+  // request that uses it.
+  LiveUploads live_;
   const std::string rate_limit_text_;  // the body of a 429
   std::set<std::string> blocked_;      // client keys (see ClientKey)
   std::string tls_cert_;

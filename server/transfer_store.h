@@ -87,6 +87,10 @@ class PendingUpload {
   // Afterwards only destruction remains. An error (also from a store that
   // keeps nothing) leaves the upload to be discarded as usual.
   virtual Status Hold() { return InternalError("this store keeps no partial uploads"); }
+  // A descriptor that reads the bytes written so far, and those written
+  // later, at any position (pread), also once the upload is committed. Not
+  // valid when the store cannot be read while it receives.
+  virtual UniqueFd OpenReader() { return UniqueFd(); }
 };
 
 // An exclusive hold on one stored transfer. Destroying it without Consume

@@ -33,6 +33,8 @@ UploadReceiver::~UploadReceiver() {
   // Cut off before its end: a resumable upload keeps what arrived. A store
   // that cannot hold it discards it.
   if (pending_ && !resume_token_.empty() && rejected_ == 0) (void)pending_->Hold();
+  // Its readers end with a cut container: nothing of it was committed.
+  if (live_upload_) live_upload_->Failed();
   pending_.reset();
   ReleaseBuffers();
 }
@@ -56,6 +58,8 @@ void UploadReceiver::Refuse(int status) {
 void UploadReceiver::Reject(int status) {
   if (rejected_ != 0) return;
   rejected_ = status;
+  if (live_upload_) live_upload_->Failed();
+  live_upload_.reset();
   pending_.reset();  // discards everything written so far
   ReleaseBuffers();
   // The answer goes out now; what follows is only drained, not far.
@@ -116,10 +120,16 @@ void UploadReceiver::OnFileData(std::span<const uint8_t> data, uint64_t offset) 
       budget_taken_ = held;
     }
   }
-  if (!pending_ && !BeginPending()) return;
+  if (!pending_) {
+    if (!BeginPending()) return;
+    if (live_ != nullptr && resume_offset_ == 0 && IsValidToken(token_)) {
+      live_upload_ = live_->Begin(token_, pending_->OpenReader());
+    }
+  }
   Status st = pending_->Write(data);
   if (!st.ok()) return RejectFailure(st);
   file_size_ += static_cast<int64_t>(data.size());
+  if (live_upload_) live_upload_->Grew(file_size_);
 }
 
 bool UploadReceiver::BeginPending() {
@@ -163,6 +173,8 @@ int UploadReceiver::Finish(bool form_complete) {
   }
   pending_.reset();
   ReleaseBuffers();
+  if (live_upload_) live_upload_->Committed(store_);
+  live_upload_.reset();
   return 200;
 }
 

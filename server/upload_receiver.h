@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/live_uploads.h"
 #include "server/memory_budget.h"
 #include "server/transfer_store.h"
 
@@ -45,6 +46,11 @@ class UploadReceiver {
   // Makes the upload resumable under `token` (valid, see token.h), going on
   // from `offset` bytes held. Call before the body.
   void Resumable(std::string token, int64_t offset);
+
+  // Makes the upload readable through `live` (which must outlive the
+  // receiver) from the moment its file begins with its token known, until
+  // it is committed or fails. A continuation of a held upload is not.
+  void Live(LiveUploads* live) { live_ = live; }
 
   // Counts `n` raw body bytes. Answers false when the body has grown so far
   // that the connection should be dropped without reading further: 64 MiB
@@ -102,7 +108,9 @@ class UploadReceiver {
   MemoryBudget* const budget_;
   const int64_t buffer_bytes_;
   int64_t budget_taken_ = 0;
-  std::string resume_token_;  // empty: a plain upload
+  LiveUploads* live_ = nullptr;
+  std::shared_ptr<LiveUpload> live_upload_;  // while readers may follow it
+  std::string resume_token_;                 // empty: a plain upload
   int64_t resume_offset_ = 0;
 };
 
