@@ -500,5 +500,77 @@ class SourceTest(CliTestCase):
         self.assertEqual(os.listdir(inbox), ["bashrc"])
 
 
+class LivePickupTest(CliTestCase):
+    """The receiver starts as soon as the sender has printed the code, while
+    the upload is still running, and follows it."""
+
+    def start_send(self, source, env=None):
+        """Starts `send`; answers (process, code) once the code is printed."""
+        proc = subprocess.Popen([CLI, "send", source], env=env or self.env, cwd=self.work,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        code = proc.stdout.readline().decode().strip()
+        self.assertRegex(code, CODE_PATTERN)
+        return proc, code
+
+    def start_receive(self, code, inbox):
+        proc = subprocess.Popen([CLI, "receive", code], env=self.env, cwd=inbox,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def test_receiver_started_at_the_code_gets_the_file_once(self):
+        data = os.urandom(12 << 20)
+        stored_before = self.server.stored()
+        sender, code = self.start_send(self.write(os.path.join(self.work, "src", "live.bin"),
+                                                  data))
+        # Two receivers at once: one gets the file, the other finds nothing.
+        inboxes = [self.mkdir("inbox1"), self.mkdir("inbox2")]
+        receivers = [self.start_receive(code, inbox) for inbox in inboxes]
+        results = [proc.communicate(timeout=60) + (proc.returncode,) for proc in receivers]
+        _, sent_err = sender.communicate(timeout=60)
+        self.assertEqual(sender.returncode, 0, sent_err.decode())
+        statuses = sorted(status for _, _, status in results)
+        self.assertEqual(statuses, [0, 1], results)
+        for (out, err, status), inbox in zip(results, inboxes):
+            if status == 0:
+                self.assertEqual(self.read(os.path.join(inbox, "live.bin")), data)
+            else:
+                self.assertIn(NOT_FOUND, err.decode())
+                self.assertEqual(os.listdir(inbox), [])
+        # Delivered once: nothing of it is left on the server.
+        self.assertTrue(self.server.wait_stored(stored_before))
+        self.assertTrue(self.server.wait_incoming_empty())
+        self.assert_no_temporary_files()
+
+    def test_sender_cut_or_cancelled_mid_upload_leaves_the_receiver_nothing(self):
+        for how in ("cancel", "cut"):
+            with self.subTest(how=how):
+                data = os.urandom(24 << 20)
+                proxy = HoldingProxy(self.server.port, hold_up_after=6 << 20)
+                self.addCleanup(proxy.close)
+                env = dict(self.env, VELMORIN_SERVER=self.url(proxy.port))
+                sender, code = self.start_send(
+                    self.write(os.path.join(self.work, "src", how + ".bin"), data), env)
+                inbox = self.mkdir("inbox-" + how)
+                receiver = self.start_receive(code, inbox)
+                self.wait_until(proxy.held.is_set, what="the upload to stall")
+                # The receiver follows what has arrived.
+                self.wait_until(lambda: self.partial_plaintext(inbox) > 0,
+                                what="the receiver to follow the upload")
+                if how == "cancel":
+                    self.assertEqual(self.interrupt(sender)[0], 130)
+                else:
+                    sender.kill()
+                    sender.communicate(timeout=20)
+                proxy.close()  # the server sees the upload's connection end
+                out, err = receiver.communicate(timeout=60)
+                self.assertNotEqual(receiver.returncode, 0, err.decode())
+                self.assertEqual(out, b"")
+                self.assertIn("Error during the transfer or the decryption!", err.decode())
+                self.assertEqual(os.listdir(inbox), [])
+                self.assertTrue(self.server.wait_incoming_empty())
+
+
 if __name__ == "__main__":
     unittest.main()
