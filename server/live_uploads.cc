@@ -15,7 +15,7 @@ LiveUpload::~LiveUpload() = default;
 
 LiveUpload::View LiveUpload::Look() const {
   std::lock_guard lock(mutex_);
-  return View{.state = state_, .size = size_, .claimed = claim_ != nullptr};
+  return View{.state = state_, .size = size_};
 }
 
 ssize_t LiveUpload::ReadAt(uint64_t pos, char* buf, size_t max) const {
@@ -33,10 +33,16 @@ bool LiveUpload::WaitBeyond(int64_t pos, std::function<void()> wake) {
   return true;
 }
 
-std::unique_ptr<ClaimedTransfer> LiveUpload::ReleaseConsumer() {
-  std::lock_guard lock(mutex_);
-  consumer_ = false;
-  return std::move(claim_);
+Status LiveUpload::EndConsumer(bool delivered) {
+  std::unique_ptr<ClaimedTransfer> claim;
+  {
+    std::lock_guard lock(mutex_);
+    consumer_ = false;
+    claim = std::move(claim_);
+    if (delivered && state_ == State::kComplete) delivered_ = true;  // consumed at the commit
+    if (!delivered || !claim) return Status::Ok();                   // a claim is let go of here
+  }
+  return claim->Consume();
 }
 
 std::vector<std::function<void()>> LiveUpload::TakeWaiters() {
@@ -59,28 +65,41 @@ void LiveUpload::Grew(int64_t size) {
   for (auto& wake : woken) wake();
 }
 
-void LiveUpload::Committed(TransferStore& store) {
+void LiveUpload::Complete() {
+  std::vector<std::function<void()>> woken;
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::kRunning) return;
-    // Claimed in the same step as the commit becomes visible to readers:
-    // no other download can take the transfer from the attached one.
-    if (consumer_) {
-      Result<std::unique_ptr<ClaimedTransfer>> claimed = store.Claim(token_);
-      if (claimed.ok()) claim_ = std::move(claimed).value();
-    }
+    state_ = State::kComplete;
+    woken = TakeWaiters();
   }
-  End(State::kCommitted);
+  for (auto& wake : woken) wake();
 }
 
-void LiveUpload::Failed() { End(State::kFailed); }
+Status LiveUpload::Committed(TransferStore& store) {
+  std::unique_ptr<ClaimedTransfer> delivered;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::kRunning && state_ != State::kComplete) return Status::Ok();
+    // Claimed in the same step as the commit: no other download can take
+    // the transfer from the reader that follows (or had) it.
+    if (consumer_ || delivered_) {
+      Result<std::unique_ptr<ClaimedTransfer>> claimed = store.Claim(token_);
+      if (claimed.ok()) (delivered_ ? delivered : claim_) = std::move(claimed).value();
+    }
+  }
+  Change(State::kCommitted);
+  return delivered ? delivered->Consume() : Status::Ok();
+}
 
-void LiveUpload::End(State state) {
+void LiveUpload::Failed() { Change(State::kFailed); }
+
+void LiveUpload::Change(State state) {
   std::vector<std::function<void()>> woken;
   LiveUploads* registry;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != State::kRunning) return;
+    if (state_ != State::kRunning && state_ != State::kComplete) return;
     state_ = state;
     woken = TakeWaiters();
     registry = registry_;
@@ -122,8 +141,14 @@ Result<std::shared_ptr<LiveUpload>> LiveUploads::Attach(const std::string& token
   std::shared_ptr<LiveUpload> upload = found->second;
   if (!consume) return upload;
   std::lock_guard upload_lock(upload->mutex_);
-  if (upload->state_ != LiveUpload::State::kRunning) return std::shared_ptr<LiveUpload>();
-  if (upload->consumer_) return NotFoundError("the transfer is being downloaded");
+  // Committed or failed: the store answers from now on.
+  if (upload->state_ == LiveUpload::State::kCommitted ||
+      upload->state_ == LiveUpload::State::kFailed) {
+    return std::shared_ptr<LiveUpload>();
+  }
+  if (upload->consumer_ || upload->delivered_) {
+    return NotFoundError("the transfer is being downloaded");
+  }
   upload->consumer_ = true;
   return upload;
 }
@@ -157,7 +182,10 @@ void LiveUploads::Stop() {
   for (auto& [token, upload] : running) {
     std::lock_guard lock(upload->mutex_);
     upload->stopped_ = true;
-    if (upload->state_ == LiveUpload::State::kRunning) upload->state_ = LiveUpload::State::kFailed;
+    if (upload->state_ == LiveUpload::State::kRunning ||
+        upload->state_ == LiveUpload::State::kComplete) {
+      upload->state_ = LiveUpload::State::kFailed;
+    }
     for (auto& wake : upload->TakeWaiters()) woken.push_back(std::move(wake));
   }
   for (auto& wake : woken) wake();

@@ -5,9 +5,12 @@
 // consuming download of that token then follows the bytes as they are
 // written, instead of answering 404 until the upload is committed. One
 // consuming reader at a time: a second one is refused as if the token were
-// unknown. When the upload commits while a consuming reader is attached, the
+// unknown. Readers reach the end once the upload's form is complete, before
+// its commit (a client may close as soon as it has the container's last
+// byte). When the upload commits while a consuming reader is attached, the
 // stored transfer is claimed for that reader in the same step, so no other
-// download can take it in between.
+// download can take it in between; when that reader has already delivered
+// every byte, the transfer is consumed at the commit.
 //
 // A download of a token that is not (yet) known may wait a short, bounded
 // time for an upload of it to begin (see WaitForBegin): a receiver that
@@ -43,7 +46,8 @@ class LiveUploads;
 // One upload being received, as its readers see it.
 class LiveUpload {
  public:
-  enum class State { kRunning, kCommitted, kFailed };
+  // kComplete: every byte has arrived, the commit runs.
+  enum class State { kRunning, kComplete, kCommitted, kFailed };
 
   LiveUpload(std::string token, UniqueFd reader);
   ~LiveUpload();
@@ -53,8 +57,7 @@ class LiveUpload {
   // What a reader at `pos` may do now.
   struct View {
     State state = State::kRunning;
-    int64_t size = 0;      // bytes written so far (final once committed)
-    bool claimed = false;  // committed and claimed for the consuming reader
+    int64_t size = 0;  // bytes written so far (final once complete)
   };
   View Look() const;
   // Reads up to `max` bytes at `pos` (< size); -1 on failure.
@@ -63,21 +66,27 @@ class LiveUpload {
   // false (and no call) when that is already so, or the registry stopped.
   bool WaitBeyond(int64_t pos, std::function<void()> wake);
 
-  // The consuming reader lets go (it ended, complete or not). Answers the
-  // claim taken for it at the commit, if any.
-  std::unique_ptr<ClaimedTransfer> ReleaseConsumer();
+  // The consuming reader has ended. `delivered`: its client acknowledged
+  // every byte of the complete upload; the transfer is then consumed, now
+  // when committed already, else at the commit. Otherwise the claim taken
+  // for it (if any) is let go of and the transfer stays.
+  Status EndConsumer(bool delivered);
 
   // Writer side.
   void Grew(int64_t size);
-  // The upload was committed under its token in `store`.
-  void Committed(TransferStore& store);
+  // Every byte has arrived; the commit follows.
+  void Complete();
+  // The upload was committed under its token in `store`. An error when a
+  // transfer delivered already could not be consumed.
+  Status Committed(TransferStore& store);
   void Failed();
 
   const std::string& token() const { return token_; }
 
  private:
   friend class LiveUploads;
-  void End(State state);
+  // Changes the state and wakes every reader.
+  void Change(State state);
   std::vector<std::function<void()>> TakeWaiters();
 
   const std::string token_;
@@ -86,6 +95,7 @@ class LiveUpload {
   State state_ = State::kRunning;
   int64_t size_ = 0;
   bool consumer_ = false;
+  bool delivered_ = false;  // the consuming reader's client has every byte
   bool stopped_ = false;
   std::unique_ptr<ClaimedTransfer> claim_;
   std::vector<std::pair<int64_t, std::function<void()>>> waiters_;

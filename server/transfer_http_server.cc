@@ -297,14 +297,12 @@ ssize_t ReadPipe(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
 struct LiveBody {
   std::shared_ptr<LiveUpload> upload;
   MHD_Connection* connection;
-  bool consuming;
 };
 
 // Reads a live upload's bytes at `pos`. With nothing new yet, the
-// connection is suspended until the upload grows or ends. A failed upload,
-// or one committed without the claim a consuming download needs, ends the
-// body with an error: the connection is closed before the chunked body's
-// end, so the client sees a cut container.
+// connection is suspended until the upload grows or ends. A failed upload
+// ends the body with an error: the connection is closed before the chunked
+// body's end, so the client sees a cut container.
 ssize_t ReadLive(void* cls, uint64_t pos, char* buf, size_t max) {
   auto* body = static_cast<LiveBody*>(cls);
   for (;;) {
@@ -315,9 +313,8 @@ ssize_t ReadLive(void* cls, uint64_t pos, char* buf, size_t max) {
       ssize_t n = body->upload->ReadAt(pos, buf, want);
       return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
     }
-    if (view.state == LiveUpload::State::kCommitted) {
-      return !body->consuming || view.claimed ? MHD_CONTENT_READER_END_OF_STREAM
-                                              : MHD_CONTENT_READER_END_WITH_ERROR;
+    if (view.state == LiveUpload::State::kComplete || view.state == LiveUpload::State::kCommitted) {
+      return MHD_CONTENT_READER_END_OF_STREAM;
     }
     if (view.state == LiveUpload::State::kFailed) return MHD_CONTENT_READER_END_WITH_ERROR;
     MHD_Connection* connection = body->connection;
@@ -942,13 +939,13 @@ int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& requ
 int TransferHttpServer::AnswerLiveDownload(MHD_Connection* connection, Request& request,
                                            std::shared_ptr<LiveUpload> live) {
   const bool consuming = !request.record.preview;
-  auto body = std::make_unique<LiveBody>(LiveBody{live, connection, consuming});
+  auto body = std::make_unique<LiveBody>(LiveBody{live, connection});
   request.live = std::move(live);
   // The size is not known yet: the body goes out chunked as it arrives.
   MHD_Response* raw = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadLive,
                                                         body.get(), CloseLive);
   if (raw == nullptr) {
-    if (consuming) request.claim = request.live->ReleaseConsumer();
+    if (consuming) (void)request.live->EndConsumer(false);
     request.live.reset();
     Dispose(request);
     return Answer(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal error\n");
@@ -1147,12 +1144,31 @@ void TransferHttpServer::RequestEnded(MHD_Connection* connection, void** request
       termination != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN) {
     request->record.outcome = "ok";
   }
+  if (request->live && !request->record.preview) {
+    // A consuming download that followed a live upload to its end is
+    // delivered once the client acknowledged the last byte, as any other;
+    // the upload's commit may still be running then.
+    if (complete) {
+      request->response_size = request->live->Look().size;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      UniqueFd socket(info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
+      std::shared_ptr<Request> waiting(std::move(request));
+      deliveries_.Watch(std::move(socket), [this, waiting](DeliveryWatch::Outcome outcome) {
+        calls_.Post([this, waiting, outcome] {
+          try {
+            EndLiveDownload(*waiting, outcome);
+          } catch (...) {
+            --active_requests_;
+          }
+        });
+      });
+      return;
+    }
+    (void)request->live->EndConsumer(false);
+  }
   if (request->live) {
-    // A download that followed a live upload: a consuming one now holds
-    // the claim taken when the upload was committed (none when it was
-    // not), and goes on as any consuming download.
     if (complete) request->response_size = request->live->Look().size;
-    if (!request->record.preview) request->claim = request->live->ReleaseConsumer();
     request->live.reset();
   }
   if (request->claim && complete) {
@@ -1232,6 +1248,19 @@ void TransferHttpServer::EndDownload(Request& request, DeliveryWatch::Outcome ou
   request.claim.reset();  // not acknowledged: the transfer stays
   request.record.bytes =
       outcome == DeliveryWatch::Outcome::kAcknowledged ? request.response_size : -1;
+  FinishRequest(request);
+}
+
+void TransferHttpServer::EndLiveDownload(Request& request, DeliveryWatch::Outcome outcome) {
+  const bool delivered = outcome == DeliveryWatch::Outcome::kAcknowledged;
+  Status st = request.live->EndConsumer(delivered);
+  if (!st.ok()) WriteLogLine("velmorin-server: storage: " + st.message());
+  request.live.reset();
+  request.record.outcome = delivered                                      ? "ok"
+                           : outcome == DeliveryWatch::Outcome::kFailed   ? "aborted"
+                           : outcome == DeliveryWatch::Outcome::kTimedOut ? "timeout"
+                                                                          : "shutdown";
+  request.record.bytes = delivered ? request.response_size : -1;
   FinishRequest(request);
 }
 

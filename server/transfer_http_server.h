@@ -146,6 +146,9 @@ class TransferHttpServer {
   // consumes the transfer when the client acknowledged them, else releases
   // the claim; then logs the request. Runs on a pool thread.
   void EndDownload(Request& request, DeliveryWatch::Outcome outcome);
+  // The same for a consuming download that followed a live upload: the
+  // upload consumes the transfer (see LiveUpload::EndConsumer).
+  void EndLiveDownload(Request& request, DeliveryWatch::Outcome outcome);
   // Writes the request's log line and stops counting it as active.
   void FinishRequest(Request& request);
   // Lets queued commits finish and makes later ones run inline, so that no

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/request_log.h"
 #include "server/token.h"
 
 namespace velmorin::server {
@@ -162,6 +163,9 @@ int UploadReceiver::Finish(bool form_complete) {
     Reject(400);
     return rejected_;
   }
+  // Its readers have every byte now; a consuming one may be done before
+  // the commit is.
+  if (live_upload_) live_upload_->Complete();
   Status st = pending_->Commit(token_);
   if (!st.ok()) {
     if (st.SameAs(TransferExistsError())) {
@@ -173,7 +177,10 @@ int UploadReceiver::Finish(bool form_complete) {
   }
   pending_.reset();
   ReleaseBuffers();
-  if (live_upload_) live_upload_->Committed(store_);
+  if (live_upload_) {
+    Status consumed = live_upload_->Committed(store_);
+    if (!consumed.ok()) WriteLogLine("velmorin-server: storage: " + consumed.message());
+  }
   live_upload_.reset();
   return 200;
 }
