@@ -942,7 +942,7 @@ int TransferHttpServer::AnswerLiveDownload(MHD_Connection* connection, Request& 
   auto body = std::make_unique<LiveBody>(LiveBody{live, connection});
   request.live = std::move(live);
   // The size is not known yet: the body goes out chunked as it arrives.
-  MHD_Response* raw = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadLive,
+  MHD_Response* raw = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 256 * 1024, ReadLive,
                                                         body.get(), CloseLive);
   if (raw == nullptr) {
     if (consuming) (void)request.live->EndConsumer(false);
