@@ -25,6 +25,7 @@
 #include "base/cancel_context.h"
 #include "base/status.h"
 #include "engine/records.h"
+#include "engine/resuming_body.h"
 #include "engine/shell_port.h"
 #include "engine/transfer_activity.h"
 #include "engine/transfer_outcome.h"
@@ -49,6 +50,8 @@ struct NetworkSettings {
   // A preview that gets no answer for this long reports the server as
   // unreachable.
   std::chrono::milliseconds preview_answer_timeout = kPreviewAnswerTimeout;
+  // How a download cut by the network goes on.
+  ResumePolicy download_resume;
 };
 
 class App {
