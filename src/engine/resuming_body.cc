@@ -115,7 +115,9 @@ Result<size_t> ResumingBody::Read(std::span<uint8_t> buf) {
 
 ResumingBody::Try ResumingBody::TryRange() {
   HttpRequest ranged = request_;
-  ranged.headers.emplace_back("Range", "bytes=" + std::to_string(position_) + "-");
+  if (position_ > 0) {
+    ranged.headers.emplace_back("Range", "bytes=" + std::to_string(position_) + "-");
+  }
   Result<std::unique_ptr<HttpResponse>> sent = client_.Send(ranged);
   if (!sent.ok()) {
     return HttpFailureOf(sent.status()) == HttpFailure::kNoResponse ? Try::kAgain : Try::kRefused;
@@ -130,6 +132,9 @@ ResumingBody::Try ResumingBody::TryRange() {
         (length_ >= 0 && (length != length_ || last != length_ - 1))) {
       return Try::kRefused;  // not the rest of this body
     }
+  } else if (answer->status() == 200 && position_ == 0) {
+    if (length_ >= 0 && answer->content_length() != length_) return Try::kRefused;
+    length_ = answer->content_length();
   } else if (answer->status() == 200) {
     // Whole again: only the same length can be the same body.
     if (length_ < 0 || answer->content_length() != length_) return Try::kRefused;
@@ -143,8 +148,13 @@ ResumingBody::Try ResumingBody::TryRange() {
       if (*n == 0) return Try::kRefused;
       left -= static_cast<int64_t>(*n);
     }
+  } else if (answer->status() == 404) {
+    // Gone, or still held by the request that was cut: the server lets go
+    // of that one only once it has noticed the cut. Tried again while the
+    // tries last.
+    return Try::kAgain;
   } else {
-    return Try::kRefused;  // gone (404), or anything else
+    return Try::kRefused;
   }
   std::lock_guard lock(mutex_);
   if (closed_) return Try::kRefused;

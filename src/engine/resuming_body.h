@@ -11,9 +11,13 @@
 //   200 (a server that serves no ranges) with the whole body's length: its
 //       first N bytes are read and dropped, then it reads on. Sound, as the
 //       bytes are those of the same container, and anything else fails the
-//       authentication of its chunks downstream.
-//   anything else (404: the transfer is gone, 416, ...): no more tries; the
-//       read fails with the error of the cut.
+//       authentication of its chunks downstream. Before the first byte (a
+//       first answer cut inside its head) the request goes again without a
+//       range, and its 200 is simply read.
+//   404: the transfer is gone, or the server still holds it for the request
+//       that was cut (it lets go once it notices the cut): tried again.
+//   anything else (416, ...): no more tries; the read fails with the error
+//       of the cut.
 // A request without an answer, or an answer cut again before it has brought
 // anything, counts as a failed try. Tries are bounded in number and by a
 // deadline counted from the cut, with a doubling wait between them.
@@ -96,7 +100,7 @@ class ResumingBody : public ByteSource {
   // cancels, so that a request waiting for its answer ends too.
   const CancelContextPtr resume_ctx_;
   const ResumePolicy policy_;
-  const int64_t length_;  // of the whole body; -1 when not declared
+  int64_t length_;  // of the whole body; -1 while not declared
 
   std::unique_ptr<HttpResponse> first_;
   std::unique_ptr<HttpResponse> later_;  // the answer read since the last cut

@@ -549,8 +549,9 @@ TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
 
 // A download whose first answer the server cuts off mid-body goes on with
 // a ranged request by itself, whatever the next answer is: the rest (206),
-// the whole again from a server without ranges (200), or a transfer that is
-// gone meanwhile (404), which must not leave a file. The progress card goes
+// the whole again from a server without ranges (200), a transfer that is
+// gone meanwhile (404) or an answer for another range, which must not leave
+// a file. The progress card goes
 // on where it was.
 TEST_F(DownloadTest, ACutDownloadGoesOnWithTheRest) {
   const std::string plaintext = RandomBytes(3 << 20, 21);
@@ -605,7 +606,10 @@ TEST_F(DownloadTest, ACutDownloadGoesOnWithTheRest) {
       EXPECT_FALSE(FileExists(target));
     }
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(ranges.size(), 2u);
+    // A 404 may be the server still holding the cut request's claim: it is
+    // tried again until the tries are used up, nothing else is.
+    const size_t tries = static_cast<size_t>(app_.networkSettings().download_resume.tries);
+    ASSERT_EQ(ranges.size(), c.then == Then::kGone ? 1 + tries : 2u);
     EXPECT_EQ(ranges[0], "");
     // Everything received before the cut is kept: at most the bytes the
     // client had not yet taken in are asked for again.
