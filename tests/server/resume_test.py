@@ -45,7 +45,10 @@ class ResumeTest(ServerTestCase):
 
     def test_download_cut_goes_on_by_itself(self):
         server = self.start_server("--download-limit", "0", "--miss-limit", "0")
-        size = 3 * 1024 * 1024 + 123
+        # Behind the balancer the instance sees the balancer's
+        # acknowledgements: the file must be larger than what the balancer
+        # and the sockets hold, or a cut download counts as delivered there.
+        size = (32 if CLUSTER else 3) * 1024 * 1024 + 123
         total = container_size("data.bin", size)
         source = os.path.join(self.work, "data.bin")
         # (name, where the download's connection is cut, reset)
