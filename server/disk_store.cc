@@ -17,6 +17,12 @@
 
 namespace velmorin::server {
 
+const Status& RangeBeyondEndError() {
+  static const Status* const kError =
+      new Status(StatusCode::kInvalidArgument, "the range starts beyond the transfer's end");
+  return *kError;
+}
+
 const Status& TransferExistsError() {
   static const Status* const kError =
       new Status(StatusCode::kInvalidArgument, "a transfer with this token is already stored");
@@ -540,12 +546,26 @@ Result<TransferStream> DiskStore::Open(const std::string& token) {
   return OpenLocked(token, /*writable=*/false);
 }
 
-Result<std::unique_ptr<ClaimedTransfer>> DiskStore::Claim(const std::string& token) {
+Result<std::unique_ptr<ClaimedTransfer>> DiskStore::Claim(const std::string& token,
+                                                          int64_t offset) {
+  // A refused stream lets go of its reader only once the lock is released:
+  // letting go takes the lock.
+  TransferStream refused;
   std::lock_guard lock(mutex_);
   if (claimed_.count(token) != 0) return NotFoundError("transfer is being downloaded");
   uint64_t inode = 0;
   // Writable, so that Reclaim can truncate it once it has been consumed.
   ASSIGN_OR_RETURN(TransferStream stream, OpenLocked(token, /*writable=*/true, &inode));
+  if (offset < 0 || (offset > 0 && offset >= stream.size)) {
+    refused = std::move(stream);
+    return RangeBeyondEndError();
+  }
+  if (offset > 0 && ::lseek(stream.fd.get(), offset, SEEK_SET) != offset) {
+    Status failed = ErrnoStatus("seek transfer", errno);
+    refused = std::move(stream);
+    return failed;
+  }
+  stream.offset = offset;
   claimed_.insert(token);
   return std::unique_ptr<ClaimedTransfer>(
       new DiskClaimedTransfer(*this, token, std::move(stream), inode));

@@ -66,7 +66,7 @@ class DiskStore : public TransferStore {
   Result<int64_t> HeldUpload(const std::string& token) override;
   Result<bool> Exists(const std::string& token) override;
   Result<TransferStream> Open(const std::string& token) override;
-  Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;
+  Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token, int64_t offset) override;
   Status Delete(const std::string& token) override;
   int Expire() override;
   int64_t UsedBytes() const override;

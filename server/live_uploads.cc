@@ -84,7 +84,7 @@ Status LiveUpload::Committed(TransferStore& store) {
     // Claimed in the same step as the commit: no other download can take
     // the transfer from the reader that follows (or had) it.
     if (consumer_ || delivered_) {
-      Result<std::unique_ptr<ClaimedTransfer>> claimed = store.Claim(token_);
+      Result<std::unique_ptr<ClaimedTransfer>> claimed = store.Claim(token_, 0);
       if (claimed.ok()) (delivered_ ? delivered : claim_) = std::move(claimed).value();
     }
   }

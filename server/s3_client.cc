@@ -20,6 +20,7 @@ struct Exchange {
   S3Response* response = nullptr;
   const S3BodySink* sink = nullptr;
   bool sink_stopped = false;
+  long sink_status = 0;
   bool delivered = false;
 };
 
@@ -34,7 +35,10 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (exchange->sink != nullptr && *exchange->sink && exchange->response->status / 100 == 2) {
+  const long status = exchange->response->status;
+  const bool is_data =
+      exchange->sink_status != 0 ? status == exchange->sink_status : status / 100 == 2;
+  if (exchange->sink != nullptr && *exchange->sink && is_data) {
     exchange->delivered = true;
     if (!(*exchange->sink)(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(data), n))) {
       exchange->sink_stopped = true;
@@ -206,7 +210,7 @@ Result<S3Response> S3Client::SendOnce(const S3Request& request, const S3BodySink
   if (curl == nullptr) return InternalError("cannot create an HTTP handle");
   curl_easy_reset(curl);
   S3Response response;
-  Exchange exchange{request.body, 0, &response, &sink, false};
+  Exchange exchange{request.body, 0, &response, &sink, false, request.sink_status};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());

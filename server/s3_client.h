@@ -51,6 +51,9 @@ struct S3Request {
   // The longest one attempt may take, for small requests; zero: no limit
   // beyond the store falling silent.
   std::chrono::milliseconds attempt_timeout{0};
+  // With a sink: the one status whose body feeds it (a ranged read must not
+  // take a whole object from a store that ignores the range); zero: any 2xx.
+  long sink_status = 0;
 };
 
 struct S3Response {

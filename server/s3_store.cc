@@ -1001,7 +1001,7 @@ std::shared_ptr<const void> S3Store::AddReader(const std::string& data) {
 }
 
 Result<TransferStream> S3Store::StartStream(const std::string& token, const Pointer& pointer,
-                                            std::shared_ptr<Fence> fence) {
+                                            int64_t offset, std::shared_ptr<Fence> fence) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return IoError(std::string("pipe: ") + std::strerror(errno));
   UniqueFd read_end(fds[0]);
@@ -1029,8 +1029,8 @@ Result<TransferStream> S3Store::StartStream(const std::string& token, const Poin
     std::lock_guard lock(mutex_);
     ++feeders_;
   }
-  std::thread([this, data = pointer.data, size = pointer.size, token, fence = std::move(fence),
-               write_end, settle, reader]() mutable {
+  std::thread([this, data = pointer.data, size = pointer.size, offset, token,
+               fence = std::move(fence), write_end, settle, reader]() mutable {
     // A reader that goes away must not end the process: writes to its pipe
     // fail with EPIPE instead, and the signal they raise is taken here.
     sigset_t pipe_signal;
@@ -1051,10 +1051,14 @@ Result<TransferStream> S3Store::StartStream(const std::string& token, const Poin
       return true;
     };
     // A fenced download's last byte waits for its mark to be confirmed.
-    int64_t written = 0;
+    int64_t written = offset;  // counted from the object's start
     const int64_t held_back = fence ? size - 1 : size;
     S3Request get;
     get.key = data;
+    if (offset > 0) {
+      get.headers["Range"] = "bytes=" + std::to_string(offset) + "-";
+      get.sink_status = 206;
+    }
     get.retry_for = kRequestBudget;  // until the first byte
     Result<S3Response> answer = client_.Send(get, [&](std::span<const uint8_t> bytes) {
       settle(Status::Ok());
@@ -1076,7 +1080,7 @@ Result<TransferStream> S3Store::StartStream(const std::string& token, const Poin
       settle(answer.status());
     } else if (answer->status == 404) {
       settle(NotFoundError("transfer data is gone"));
-    } else if (!Ok(*answer)) {
+    } else if (!Ok(*answer) || (offset > 0 && answer->status != 206)) {
       settle(S3Error("download", *answer));
     } else {
       settle(Status::Ok());
@@ -1097,7 +1101,8 @@ Result<TransferStream> S3Store::StartStream(const std::string& token, const Poin
   std::unique_lock lock(start->mutex);
   start->ready.wait(lock, [&] { return start->known; });
   RETURN_IF_ERROR(start->status);
-  return TransferStream{std::move(read_end), pointer.size, std::move(reader), /*seekable=*/false};
+  return TransferStream{std::move(read_end), pointer.size, std::move(reader), /*seekable=*/false,
+                        offset};
 }
 
 Result<bool> S3Store::Exists(const std::string& token) {
@@ -1113,10 +1118,10 @@ Result<TransferStream> S3Store::Open(const std::string& token) {
     if (consuming_.count(token) != 0) return NotFoundError("no such transfer");
   }
   ASSIGN_OR_RETURN(Pointer pointer, LookupLive(token));
-  return StartStream(token, pointer, nullptr);
+  return StartStream(token, pointer, 0, nullptr);
 }
 
-Result<std::unique_ptr<ClaimedTransfer>> S3Store::Claim(const std::string& token) {
+Result<std::unique_ptr<ClaimedTransfer>> S3Store::Claim(const std::string& token, int64_t offset) {
   if (!IsValidToken(token)) return NotFoundError("no such transfer");
   {
     std::lock_guard lock(mutex_);
@@ -1137,6 +1142,10 @@ Result<std::unique_ptr<ClaimedTransfer>> S3Store::Claim(const std::string& token
     release();
     return NotFoundError("transfer is being downloaded");
   }
+  if (offset < 0 || (offset > 0 && offset >= pointer->size)) {
+    release();
+    return RangeBeyondEndError();
+  }
   // The mark makes this download the one that may deliver it.
   auto fence = std::make_shared<Fence>();
   fence->pointer = *pointer;
@@ -1150,7 +1159,7 @@ Result<std::unique_ptr<ClaimedTransfer>> S3Store::Claim(const std::string& token
   }
   fence->pointer.etag = etag;
   fence->pointer.marked_at = clock_.NowSeconds();
-  Result<TransferStream> stream = StartStream(token, *pointer, fence);
+  Result<TransferStream> stream = StartStream(token, *pointer, offset, fence);
   if (!stream.ok()) {
     Unmark(token, *fence);
     release();

@@ -101,7 +101,7 @@ class S3Store : public TransferStore {
   Result<int64_t> HeldUpload(const std::string& token) override;
   Result<bool> Exists(const std::string& token) override;
   Result<TransferStream> Open(const std::string& token) override;
-  Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;
+  Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token, int64_t offset) override;
   Status Delete(const std::string& token) override;
   int Expire() override;
   int64_t UsedBytes() const override;
@@ -185,7 +185,7 @@ class S3Store : public TransferStore {
   // download's mark has been written once more; when that fails, the
   // stream ends without it.
   Result<TransferStream> StartStream(const std::string& token, const Pointer& pointer,
-                                     std::shared_ptr<Fence> fence);
+                                     int64_t offset, std::shared_ptr<Fence> fence);
   // Writes a new mark of `fence`'s download, on the condition that the
   // pointer still holds its last one.
   bool RenewMark(const std::string& token, Fence& fence);

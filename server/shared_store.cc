@@ -136,10 +136,12 @@ Result<std::unique_ptr<PendingUpload>> SharedStore::BeginUpload() {
   return std::unique_ptr<PendingUpload>(new SharedPendingUpload(std::move(inner), quota_, clock_));
 }
 
-Result<std::unique_ptr<ClaimedTransfer>> SharedStore::Claim(const std::string& token) {
+Result<std::unique_ptr<ClaimedTransfer>> SharedStore::Claim(const std::string& token,
+                                                            int64_t offset) {
   ASSIGN_OR_RETURN(std::unique_ptr<ClaimLease> lease, claims_.Acquire(token));
-  // Released again (with the lease) when the transfer is missing or expired.
-  ASSIGN_OR_RETURN(std::unique_ptr<ClaimedTransfer> inner, inner_.Claim(token));
+  // Released again (with the lease) when the transfer is missing or expired,
+  // or the offset lies beyond its end.
+  ASSIGN_OR_RETURN(std::unique_ptr<ClaimedTransfer> inner, inner_.Claim(token, offset));
   return std::unique_ptr<ClaimedTransfer>(new SharedClaimedTransfer(
       token, std::move(lease), std::move(inner), claims_, quota_, ttl_seconds_));
 }

@@ -48,7 +48,7 @@ class SharedStore : public TransferStore {
   Result<int64_t> HeldUpload(const std::string& token) override { return inner_.HeldUpload(token); }
   Result<bool> Exists(const std::string& token) override { return inner_.Exists(token); }
   Result<TransferStream> Open(const std::string& token) override { return inner_.Open(token); }
-  Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) override;
+  Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token, int64_t offset) override;
   Status Delete(const std::string& token) override;
   int Expire() override;
   int64_t UsedBytes() const override { return inner_.UsedBytes(); }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/byte_range.h"
 #include "server/client_address.h"
 #include "server/mhd_ptr.h"
 #include "server/request_framing.h"
@@ -189,8 +190,9 @@ struct TransferHttpServer::DownloadStart {
   std::string limiter_failure;  // the rate limits could not be checked
   int64_t wait = 0;             // > 0: rate limited for this many seconds
   bool invalid_token = false;
-  Status status;          // of opening or claiming
-  TransferStream stream;  // a preview's
+  Status status;            // of opening or claiming
+  int64_t range_start = 0;  // > 0: the rest of the transfer from this byte
+  TransferStream stream;    // a preview's
   std::unique_ptr<ClaimedTransfer> claim;
   std::shared_ptr<LiveUpload> live;  // an upload still arriving, to follow
   bool again = false;                // after waiting for an upload to begin
@@ -751,10 +753,17 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
   request.record.preview = QueryValue(connection, "preview") == "1";
   auto start = std::make_shared<DownloadStart>();
   start->again = again;
+  // A preview is always sent whole; a download may go on from a byte on.
+  const char* range =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
+  if (range != nullptr && !request.record.preview) {
+    start->range_start = OpenEndedRangeStart(range).value_or(0);
+  }
   MHD_suspend_connection(connection);
   calls_.Run(
       [&store = store_, &limiter = limiter_, &live = live_, key = request.client_key,
-       token = request.record.token, preview = request.record.preview, start] {
+       token = request.record.token, preview = request.record.preview,
+       range_start = start->range_start, start] {
         if (!start->again) {
           Result<int64_t> wait = limiter.Admit(key, RequestKind::kDownload);
           if (!wait.ok()) {
@@ -770,8 +779,12 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
           return;
         }
         // An upload still arriving is followed; a second consuming
-        // download of it is refused as if it were unknown.
-        Result<std::shared_ptr<LiveUpload>> following = live.Attach(token, !preview);
+        // download of it is refused as if it were unknown. A ranged one
+        // (the rest after a cut) has no length to answer with yet: it
+        // finds the transfer once it is committed.
+        Result<std::shared_ptr<LiveUpload>> following =
+            range_start == 0 ? live.Attach(token, !preview)
+                             : Result<std::shared_ptr<LiveUpload>>(std::shared_ptr<LiveUpload>());
         if (!following.ok()) {
           start->status = following.status();
         } else if (*following) {
@@ -784,7 +797,7 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
             start->status = opened.status();
           }
         } else {
-          Result<std::unique_ptr<ClaimedTransfer>> claimed = store.Claim(token);
+          Result<std::unique_ptr<ClaimedTransfer>> claimed = store.Claim(token, range_start);
           if (claimed.ok()) {
             start->claim = std::move(claimed).value();
           } else {
@@ -900,6 +913,9 @@ int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& requ
       }
       return Answer(connection, request, MHD_HTTP_NOT_FOUND, "Not found\n");
     }
+    if (status.SameAs(RangeBeyondEndError())) {
+      return Answer(connection, request, MHD_HTTP_RANGE_NOT_SATISFIABLE, "Range not satisfiable\n");
+    }
     WriteLogLine("velmorin-server: storage: " + status.message());
     if (status.code() == StatusCode::kUnavailable) {
       return Answer(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, kStorageUnavailableText,
@@ -910,15 +926,18 @@ int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& requ
   request.claim = std::move(start->claim);
   TransferStream* stream = request.claim ? &request.claim->stream() : &start->stream;
 
+  // What this answer sends: the rest from the stream's offset on.
+  const int64_t offset = stream->offset;
+  const auto length = static_cast<uint64_t>(stream->size - offset);
   MHD_Response* raw = nullptr;
   if (stream->seekable) {
-    raw = MHD_create_response_from_fd64(static_cast<uint64_t>(stream->size), stream->fd.get());
+    raw = MHD_create_response_from_fd_at_offset64(length, stream->fd.get(),
+                                                  static_cast<uint64_t>(offset));
   } else {
     const int flags = ::fcntl(stream->fd.get(), F_GETFL);
     auto body = std::make_unique<PipeBody>(PipeBody{stream->fd.get(), connection, &pipes_});
     if (flags >= 0 && ::fcntl(stream->fd.get(), F_SETFL, flags | O_NONBLOCK) == 0) {
-      raw = MHD_create_response_from_callback(static_cast<uint64_t>(stream->size), 64 * 1024,
-                                              ReadPipe, body.get(), ClosePipe);
+      raw = MHD_create_response_from_callback(length, 64 * 1024, ReadPipe, body.get(), ClosePipe);
     }
     if (raw != nullptr) body.release();  // the response frees it
   }
@@ -931,9 +950,20 @@ int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& requ
   MhdResponsePtr response(raw);
   MHD_add_response_header(raw, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
   MHD_add_response_header(raw, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-  request.record.status = MHD_HTTP_OK;
-  request.response_size = stream->size;
-  return MHD_queue_response(connection, MHD_HTTP_OK, raw);
+  int code = MHD_HTTP_OK;
+  if (!request.record.preview) {
+    MHD_add_response_header(raw, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    if (offset > 0) {
+      code = MHD_HTTP_PARTIAL_CONTENT;
+      const std::string content_range = "bytes " + std::to_string(offset) + "-" +
+                                        std::to_string(stream->size - 1) + "/" +
+                                        std::to_string(stream->size);
+      MHD_add_response_header(raw, MHD_HTTP_HEADER_CONTENT_RANGE, content_range.c_str());
+    }
+  }
+  request.record.status = code;
+  request.response_size = static_cast<int64_t>(length);
+  return MHD_queue_response(connection, code, raw);
 }
 
 int TransferHttpServer::AnswerLiveDownload(MHD_Connection* connection, Request& request,

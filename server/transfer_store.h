@@ -9,7 +9,9 @@
 //   get-stream Open() — reads a stored transfer without consuming it.
 //   claim      Claim() — exclusive hold for a consuming download; a second
 //              claim of the same token fails with NotFound until the first
-//              one is released. ClaimedTransfer::Consume deletes it.
+//              one is released. ClaimedTransfer::Consume deletes it. A claim
+//              may start at an offset, so that a download that broke off
+//              goes on with the rest; it is consumed all the same.
 //   delete     Delete().
 //   expire     Expire() — removes every transfer older than the TTL; Open and
 //              Claim also refuse expired ones on their own.
@@ -48,19 +50,22 @@ const Status& StorageFullError();
 const Status& UploadBusyError();
 // The offset of a resumed upload is not the size of the partial upload held.
 const Status& UploadOffsetError();
+// A claim's offset is not below the transfer's size.
+const Status& RangeBeyondEndError();
 
-// A readable stored transfer: a descriptor positioned at its start and its
-// length in bytes. A `seekable` descriptor is a file; otherwise it is a
-// pipe that yields the bytes in order and ends early when the store fails
-// while sending them. `reader` marks the bytes as being read: keep it until the
-// descriptor is no longer read from (it may be released before or after the
-// descriptor is closed). A consumed transfer's space is freed only once
-// every reader has let go, so a preview still being sent is not cut short.
+// A readable stored transfer: a descriptor positioned at `offset` (0 but for
+// a claim that starts further on), the transfer's whole length in bytes, so
+// that the descriptor yields size - offset bytes. A `seekable` descriptor is a file; otherwise it
+// is a pipe that yields the bytes in order and ends early when the store fails while sending them.
+// `reader` marks the bytes as being read: keep it until the descriptor is no longer read from (it
+// may be released before or after the descriptor is closed). A consumed transfer's space is freed
+// only once every reader has let go, so a preview still being sent is not cut short.
 struct TransferStream {
   UniqueFd fd;
   int64_t size = 0;
   std::shared_ptr<const void> reader;
   bool seekable = true;
+  int64_t offset = 0;
 };
 
 // One stored transfer as the store describes it.
@@ -134,8 +139,11 @@ class TransferStore {
   virtual Result<bool> Exists(const std::string& token) = 0;
   // NotFound when missing or expired.
   virtual Result<TransferStream> Open(const std::string& token) = 0;
-  // NotFound when missing, expired or already claimed.
-  virtual Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token) = 0;
+  // The stream starts at byte `offset` (0: the whole transfer). NotFound
+  // when missing, expired or already claimed; RangeBeyondEndError() when
+  // `offset` is not below the size (no claim is held then).
+  virtual Result<std::unique_ptr<ClaimedTransfer>> Claim(const std::string& token,
+                                                         int64_t offset) = 0;
   // NotFound when missing.
   virtual Status Delete(const std::string& token) = 0;
   // Removes every expired transfer and partial upload; answers how many

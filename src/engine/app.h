@@ -25,6 +25,7 @@
 #include "base/cancel_context.h"
 #include "base/status.h"
 #include "engine/records.h"
+#include "engine/resuming_body.h"
 #include "engine/shell_port.h"
 #include "engine/transfer_activity.h"
 #include "engine/transfer_outcome.h"
@@ -52,6 +53,8 @@ struct NetworkSettings {
   std::chrono::milliseconds preview_answer_timeout = kPreviewAnswerTimeout;
   // How an upload cut off by the network goes on.
   UploadResumePolicy upload_resume;
+  // How a download cut by the network goes on.
+  ResumePolicy download_resume;
 };
 
 class App {

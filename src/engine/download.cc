@@ -18,6 +18,7 @@
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
 #include "engine/plaintext_target.h"
+#include "engine/resuming_body.h"
 #include "engine/scope_exit.h"
 #include "engine/server_answer.h"
 #include "engine/temp_files.h"
@@ -200,13 +201,16 @@ TransferOutcome App::Download(const std::string& raw_code, const std::string& sa
   if (!response.ok()) return transfer.Outcome(SendFailure(response.status(), *ctx));
   // The request carries the context: once it is cancelled, a body read that
   // is blocked fails at once, and so does every later one.
-  HttpResponse& answer = **response;
-  if (answer.status() != 200) return AnswerOutcome(TransferKind::kDownload, answer);
+  if ((*response)->status() != 200) {
+    return AnswerOutcome(TransferKind::kDownload, **response);
+  }
+  // A cut by the network goes on with the rest, under the same progress.
+  ResumingBody answer(client, request, std::move(*response), ctx, settings.download_resume);
 
   ProgressTracker tracker(transfer.emitter(), "download-progress", "download",
-                          answer.content_length(), SpeedDisplay::kShown, ctx);
+                          answer.first().content_length(), SpeedDisplay::kShown, ctx);
   tracker.Update(0);
-  progressReader body(answer.body(), &tracker, ctx);
+  progressReader body(answer, &tracker, ctx);
   // The header comes straight from the body: nothing past it is received
   // before it has been checked.
   SwitchedSource content(body);

@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from cut_proxy import Cut, CutProxy  # noqa: E402
-from resume_test import FLAGS, partials  # noqa: E402
+from upload_resume_test import FLAGS, partials  # noqa: E402
 from server_harness import CLUSTER, STORE, Server  # noqa: E402
 
 CLI = os.environ.get("VELMORIN_CLI_BIN", "")

@@ -547,6 +547,141 @@ TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
   EXPECT_FALSE(FileExists(target));
 }
 
+// A download whose first answer the server cuts off mid-body goes on with
+// a ranged request by itself, whatever the next answer is: the rest (206),
+// the whole again from a server without ranges (200), a transfer that is
+// gone meanwhile (404) or an answer for another range, which must not leave
+// a file. The progress card goes
+// on where it was.
+TEST_F(DownloadTest, ACutDownloadGoesOnWithTheRest) {
+  const std::string plaintext = RandomBytes(3 << 20, 21);
+  const std::string container = MakeContainer(kCode, plaintext, "r.bin", 3 << 20);
+  const size_t cut_at = container.size() / 2 + 1000;  // inside a chunk
+  enum class Then { kRange, kWhole, kGone, kOtherRange };
+  struct Case {
+    const char* name;
+    Then then;
+    bool saved;
+  };
+  for (const Case& c :
+       {Case{"206", Then::kRange, true}, Case{"200", Then::kWhole, true},
+        Case{"404", Then::kGone, false}, Case{"206 of another range", Then::kOtherRange, false}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::string> ranges;  // the Range header of every request
+    RawServer server([&](TestSocket fd) {
+      RawRequest request = ReadRequest(fd);
+      size_t seen = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ranges.push_back(request.Header("Range"));
+        seen = ranges.size();
+      }
+      const std::string whole =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(container.size()) + "\r\n\r\n";
+      if (seen == 1) {  // hangs up inside a chunk
+        WriteAll(fd, whole + container.substr(0, cut_at));
+        return;
+      }
+      if (c.then == Then::kWhole) return WriteAll(fd, whole + container);
+      if (c.then == Then::kGone) {
+        return WriteAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nNot found\n");
+      }
+      size_t from = std::stoul(request.Header("Range").substr(6));
+      if (c.then == Then::kOtherRange) from -= 1;
+      WriteAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                       std::to_string(container.size() - from) + "\r\nContent-Range: bytes " +
+                       std::to_string(from) + "-" + std::to_string(container.size() - 1) + "/" +
+                       std::to_string(container.size()) + "\r\n\r\n" + container.substr(from));
+    });
+    UseServer(server.base_url());
+    const size_t earlier_events = Payloads(shell_, "download-progress").size();
+    const std::string target = WorkPath(std::string("r-") + c.name + ".bin");
+    const std::string result = app_.DownloadFile(kCode, target);
+    if (c.saved) {
+      EXPECT_EQ(result, "Erfolg! 'r.bin' (3.0 MB) sicher gespeichert.");
+      EXPECT_TRUE(ReadFile(target) == plaintext);
+    } else {
+      EXPECT_EQ(result, "Fehler bei der Übertragung oder Entschlüsselung!");
+      EXPECT_FALSE(FileExists(target));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    // A 404 may be the server still holding the cut request's claim: it is
+    // tried again until the tries are used up, nothing else is.
+    const size_t tries = static_cast<size_t>(app_.networkSettings().download_resume.tries);
+    ASSERT_EQ(ranges.size(), c.then == Then::kGone ? 1 + tries : 2u);
+    EXPECT_EQ(ranges[0], "");
+    // Everything received before the cut is kept: at most the bytes the
+    // client had not yet taken in are asked for again.
+    ASSERT_EQ(ranges[1].rfind("bytes=", 0), 0u) << ranges[1];
+    const size_t from = std::stoul(ranges[1].substr(6));
+    EXPECT_GT(from, container.size() / 4);
+    EXPECT_LE(from, cut_at);
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(from) + "-");
+    // One card, never going back.
+    int64_t last = -1;
+    const std::vector<nlohmann::ordered_json> events = Payloads(shell_, "download-progress");
+    for (size_t i = earlier_events; i < events.size(); ++i) {
+      const int64_t current = events[i].value("current", int64_t{0});
+      EXPECT_GE(current, last);
+      last = current;
+    }
+    if (c.saved) {
+      EXPECT_EQ(last, static_cast<int64_t>(container.size()));
+    }
+  }
+}
+
+// A cancel while the download waits to try again ends it within the
+// cancel's time, as a cancel, and no further request goes out.
+TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
+  const std::string container = MakeContainer(kCode, RandomBytes(1 << 20, 22), "w.bin", 1 << 20);
+  NetworkSettings settings = app_.networkSettings();
+  settings.download_resume.first_wait = std::chrono::seconds(30);
+  settings.download_resume.deadline = std::chrono::seconds(60);
+  app_.setNetworkSettings(settings);
+  std::atomic<int> requests{0};
+  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content_provider(container.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= container.size() / 2) return false;
+                               return sink.write(container.data() + offset,
+                                                 std::min<size_t>(length, 65536));
+                             });
+  });
+  UseServer(server.base_url());
+  const std::string target = WorkPath("w.bin");
+  std::string result;
+  Worker download([&] { result = app_.DownloadFile(kCode, target); });
+  // Waits until the body has been cut and the download waits to go on:
+  // every byte up to the cut counted, and the transfer still running.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto counted = [&] {
+    for (const nlohmann::ordered_json& event : Payloads(shell_, "download-progress")) {
+      if (event.value("current", int64_t{0}) >=
+          static_cast<int64_t>(container.size() / 2) - 65536) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!counted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
+  ASSERT_TRUE(app_.IsTransferActive());
+  const auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app_.CancelTransfer());
+  download.Join();
+  // Far below the wait of 30 s (the cancel latency itself is measured in
+  // bench/).
+  EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
+  EXPECT_EQ(result, "Download abgebrochen.");
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_FALSE(FileExists(target));
+}
+
 // A cancel while plaintext is being written: a target the download created
 // is removed, an existing file keeps its content, and nothing else is left
 // in the folder.

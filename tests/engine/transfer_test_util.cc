@@ -179,6 +179,9 @@ TransferTest::TransferTest() {
   settings.server.http_default = "http://127.0.0.1:9";
   settings.server.ca_file = TestCertificate::Shared().ca_file();
   settings.update.ca_file = TestCertificate::Shared().ca_file();
+  // A download cut by a test's server goes on, or gives up, at once.
+  settings.download_resume.first_wait = std::chrono::milliseconds(5);
+  settings.download_resume.longest_wait = std::chrono::milliseconds(40);
   app_.setNetworkSettings(settings);
 }
 

@@ -89,17 +89,17 @@ TEST_F(DiskStoreTest, CommitNeverReplacesAStoredTransfer) {
 
 TEST_F(DiskStoreTest, ClaimIsExclusiveAndOnlyConsumeDeletes) {
   ASSERT_TRUE(Put(kToken, "data").ok());
-  auto first = store_->Claim(kToken);
+  auto first = store_->Claim(kToken, 0);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(store_->Claim(kToken, 0).status().code(), StatusCode::kNotFound);
   EXPECT_TRUE(store_->Open(kToken).ok());  // a preview still works
   first->reset();                          // broken off: released, kept
-  auto second = store_->Claim(kToken);
+  auto second = store_->Claim(kToken, 0);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(ReadAll((*second)->stream().fd.get()), "data");
   ASSERT_TRUE((*second)->Consume().ok());
   second->reset();
-  EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(store_->Claim(kToken, 0).status().code(), StatusCode::kNotFound);
   EXPECT_EQ(store_->UsedBytes(), 0);
 }
 
@@ -113,7 +113,7 @@ TEST_F(DiskStoreTest, ExpiryByAgeOnOpenAndBySweep) {
   EXPECT_EQ(store_->Open(kToken).status().code(), StatusCode::kNotFound);
   EXPECT_FALSE(store_->Exists(kToken).value());
   EXPECT_EQ(store_->Expire(), 0);  // already removed by the open
-  EXPECT_TRUE(store_->Claim(kOther).ok());
+  EXPECT_TRUE(store_->Claim(kOther, 0).ok());
   clock_.Advance(50);
   EXPECT_EQ(store_->Expire(), 1);
   EXPECT_EQ(Count("transfers"), 0u);
@@ -132,7 +132,7 @@ TEST_F(DiskStoreTest, ExpiredButUnsweptTokenCanBeUploadedAgain) {
 
 TEST_F(DiskStoreTest, ConsumeDoesNotDeleteAReplacement) {
   ASSERT_TRUE(Put(kToken, "old").ok());
-  auto claim = store_->Claim(kToken);
+  auto claim = store_->Claim(kToken, 0);
   ASSERT_TRUE(claim.ok());
   clock_.Advance(200);
   EXPECT_EQ(store_->Expire(), 1);  // expired while being downloaded
@@ -148,8 +148,8 @@ TEST_F(DiskStoreTest, ConsumeDoesNotDeleteAReplacement) {
 TEST_F(DiskStoreTest, ConsumedFileIsEmptiedButAReleasedOneIsNot) {
   ASSERT_TRUE(Put(kToken, "consumed").ok());
   ASSERT_TRUE(Put(kOther, "released").ok());
-  auto consumed = store_->Claim(kToken);
-  auto released = store_->Claim(kOther);
+  auto consumed = store_->Claim(kToken, 0);
+  auto released = store_->Claim(kOther, 0);
   ASSERT_TRUE(consumed.ok() && released.ok());
   UniqueFd consumed_fd(::dup((*consumed)->stream().fd.get()));
   UniqueFd released_fd(::dup((*released)->stream().fd.get()));
@@ -182,7 +182,7 @@ TEST_F(DiskStoreTest, ConsumedFileIsEmptiedOnlyOnceItsLastReaderLetGo) {
   ASSERT_TRUE(Put(kToken, "previewed").ok());
   auto preview = store_->Open(kToken);
   ASSERT_TRUE(preview.ok());
-  auto claim = store_->Claim(kToken);
+  auto claim = store_->Claim(kToken, 0);
   ASSERT_TRUE(claim.ok());
   UniqueFd claimed_fd(::dup((*claim)->stream().fd.get()));
   ASSERT_TRUE((*claim)->Consume().ok());
@@ -192,7 +192,7 @@ TEST_F(DiskStoreTest, ConsumedFileIsEmptiedOnlyOnceItsLastReaderLetGo) {
   // A transfer consumed later, with no other reader, is emptied; the reclaim
   // thread takes them in order, so the first one's turn has passed too.
   ASSERT_TRUE(Put(kOther, "alone").ok());
-  auto other = store_->Claim(kOther);
+  auto other = store_->Claim(kOther, 0);
   ASSERT_TRUE(other.ok());
   UniqueFd other_fd(::dup((*other)->stream().fd.get()));
   ASSERT_TRUE((*other)->Consume().ok());
@@ -235,7 +235,7 @@ TEST_F(DiskStoreTest, HeldUploadIsHiddenCountedTakenOnceAndExpires) {
   EXPECT_EQ(store_->HeldUpload(kToken).value(), 6);
   EXPECT_FALSE(store_->Exists(kToken).value());
   EXPECT_EQ(store_->Open(kToken).status().code(), StatusCode::kNotFound);
-  EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(store_->Claim(kToken, 0).status().code(), StatusCode::kNotFound);
 
   Reopen(options);
   EXPECT_EQ(store_->UsedBytes(), 6);
@@ -288,7 +288,7 @@ TEST_F(DiskStoreTest, InvalidTokensNameNothing) {
                                    std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
     SCOPED_TRACE(token);
     EXPECT_EQ(store_->Open(token).status().code(), StatusCode::kNotFound);
-    EXPECT_EQ(store_->Claim(token).status().code(), StatusCode::kNotFound);
+    EXPECT_EQ(store_->Claim(token, 0).status().code(), StatusCode::kNotFound);
     EXPECT_FALSE(store_->Delete(token).ok());
     EXPECT_FALSE(Put(token, "x").ok());
   }

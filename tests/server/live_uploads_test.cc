@@ -128,7 +128,7 @@ TEST_F(LiveUploadsTest, ConsumerAttachedAtTheCommitHoldsTheClaim) {
     ASSERT_TRUE(uploads_.Attach(kToken, true).ok());
     Commit();
     // Claimed for the attached reader: no download takes it meanwhile.
-    EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kNotFound);
+    EXPECT_EQ(store_->Claim(kToken, 0).status().code(), StatusCode::kNotFound);
     ASSERT_TRUE(live_->EndConsumer(c.delivered).ok());
     EXPECT_EQ(Stored(), c.stored_after);
     if (c.stored_after) ASSERT_TRUE(store_->Delete(kToken).ok());

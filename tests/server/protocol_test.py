@@ -192,6 +192,45 @@ class ProtocolTest(ServerTestCase):
         self.assertEqual(server.request("GET", "/transfers/" + token)[0], 404)
         self.assertEqual(server.download(token)[:2], (200, b"kept"))
 
+    def test_download_ranges(self):
+        """Only an open-ended range of a download is served; other forms get
+        the whole transfer, a preview is always whole, and a range that
+        starts at or past the end is refused without consuming anything."""
+        server = self.start_server()
+        data = os.urandom(300000)
+        cases = [  # (Range, preview, status, expected body)
+            ("bytes=1000-", False, 206, data[1000:]),
+            (" bytes = %d- " % (len(data) - 1), False, 206, data[-1:]),
+            ("bytes=0-", False, 200, data),
+            ("bytes=10-20", False, 200, data),
+            ("bytes=-20", False, 200, data),
+            ("bytes=5-,10-", False, 200, data),
+            ("items=5-", False, 200, data),
+            ("bytes=x-", False, 200, data),
+            ("bytes=1000-", True, 200, data),
+            ("bytes=%d-" % len(data), False, 416, None),
+            ("bytes=99999999999999-", False, 416, None),
+        ]
+        for value, preview, want_status, want_body in cases:
+            with self.subTest(range=value, preview=preview):
+                token = new_token()
+                self.assertEqual(server.upload(token, data)[0], 200)
+                target = "/download?token=" + token + ("&preview=1" if preview else "")
+                status, body, headers = server.request("GET", target, headers={"Range": value})
+                self.assertEqual(status, want_status, body)
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+                    self.assertEqual(headers["content-length"], str(len(want_body)))
+                if status == 206:
+                    start = len(data) - len(want_body)
+                    self.assertEqual(headers["content-range"],
+                                     "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+                else:
+                    self.assertNotIn("content-range", headers)
+                if want_status == 416 or preview:
+                    self.assertEqual(server.download(token)[:2], (200, data))
+                self.assertTrue(server.wait_stored([]))
+
     def test_size_limit(self):
         server = self.start_server("--max-size", "64KiB")
         exact, over = new_token(), new_token()

@@ -76,6 +76,39 @@ class RaceTest(ServerTestCase):
         self.assertEqual(status, 200)
         self.assertEqual(body, data)
 
+    def test_ranged_downloads_consume_only_once_the_end_went_out(self):
+        """A download cut off mid-body goes on with a ranged request, which is
+        cut again; the transfer stays until a request has sent the last byte."""
+        server = self.start_server()
+        token, data = new_token(), os.urandom(32 * 1024 * 1024)
+        self.assertEqual(server.upload(token, data)[0], 200)
+        received = b""
+        for attempt in range(2):
+            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+                range_line = "Range: bytes=%d-\r\n" % len(received) if received else ""
+                sock.sendall(("GET /download?token=%s HTTP/1.1\r\nHost: x\r\n%s\r\n"
+                              % (token, range_line)).encode())
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    answer += sock.recv(65536)
+                head, body = answer.split(b"\r\n\r\n", 1)
+                want = 206 if received else 200
+                self.assertIn(b" %d " % want, head.split(b"\r\n")[0])
+                while len(body) < 1024 * 1024:
+                    body += sock.recv(65536)
+                received += body
+            self.assertTrue(server.wait_for_log("status=%d ms=" % want), server.log())
+            self.assertEqual(server.stored(), [token])
+        status, body, headers = server.request(
+            "GET", "/download?token=" + token, headers={"Range": "bytes=%d-" % len(received)})
+        self.assertEqual(status, 206)
+        self.assertEqual(headers["content-range"],
+                         "bytes %d-%d/%d" % (len(received), len(data) - 1, len(data)))
+        self.assertEqual(received + body, data)
+        self.assertTrue(server.wait_stored([]))
+        self.assertEqual(server.download(token)[0], 404)
+
     @unittest.skipIf(CLUSTER, "behind a TCP balancer the instance sees the balancer's "
                      "acknowledgements, not the client's")
     def test_small_download_reset_after_200_bytes_keeps_the_transfer(self):

@@ -148,7 +148,7 @@ TEST_F(SharedStoreTest, QuotaIsFilledExactlyAndFollowsTheTransfers) {
   EXPECT_EQ(shared_.reserved, 0);  // the refused upload gave its bytes back
   ASSERT_TRUE(Put(kOther, 1000).ok());
 
-  auto claim = store_->Claim(kToken);
+  auto claim = store_->Claim(kToken, 0);
   ASSERT_TRUE(claim.ok()) << claim.status().message();
   ASSERT_TRUE((*claim)->Consume().ok());
   EXPECT_EQ(shared_.stored, (std::map<std::string, int64_t>{{kOther, 1000}}));
@@ -160,13 +160,13 @@ TEST_F(SharedStoreTest, ClaimIsHeldUntilReleasedAndNotKeptForMissingTransfers) {
   shared_.limit = 1 << 20;
   ASSERT_TRUE(Put(kToken, 100).ok());
   {
-    auto first = store_->Claim(kToken);
+    auto first = store_->Claim(kToken, 0);
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kNotFound);
+    EXPECT_EQ(store_->Claim(kToken, 0).status().code(), StatusCode::kNotFound);
   }
   // Released with the broken-off download: claimable again, still stored.
-  EXPECT_TRUE(store_->Claim(kToken).ok());
-  EXPECT_EQ(store_->Claim(kOther).status().code(), StatusCode::kNotFound);
+  EXPECT_TRUE(store_->Claim(kToken, 0).ok());
+  EXPECT_EQ(store_->Claim(kOther, 0).status().code(), StatusCode::kNotFound);
   EXPECT_TRUE(shared_.held.empty());
   EXPECT_TRUE(store_->Exists(kToken).value());
 }
@@ -175,11 +175,11 @@ TEST_F(SharedStoreTest, UnreachableSharedStateIsUnavailableNotMissingOrFull) {
   shared_.limit = 1 << 20;
   ASSERT_TRUE(Put(kToken, 100).ok());
   shared_.down = true;
-  EXPECT_EQ(store_->Claim(kToken).status().code(), StatusCode::kUnavailable);
+  EXPECT_EQ(store_->Claim(kToken, 0).status().code(), StatusCode::kUnavailable);
   EXPECT_EQ(Put(kOther, 100).code(), StatusCode::kUnavailable);
   EXPECT_TRUE(store_->Open(kToken).ok());  // previews read the store only
   shared_.down = false;
-  EXPECT_TRUE(store_->Claim(kToken).ok());
+  EXPECT_TRUE(store_->Claim(kToken, 0).ok());
   EXPECT_FALSE(store_->Exists(kOther).value());
 }
 

@@ -15,7 +15,8 @@ closes both sides: with a FIN, or with a reset when `reset` is set.
 
 `sent["up"]` and `sent["down"]` count every byte forwarded in each direction
 over all connections, so that a test can tell how much went twice;
-`connections` counts the connections accepted.
+`connections` counts the connections accepted, and `per_connection[i]`
+holds the same two counts for the i-th of them alone.
 """
 
 import socket
@@ -38,6 +39,7 @@ class CutProxy:
         self.port = 0
         self.connections = 0
         self.sent = {"up": 0, "down": 0}
+        self.per_connection = []
         self._plans = []
         self._lock = threading.Lock()
         self._listener = None
@@ -91,17 +93,20 @@ class CutProxy:
             except OSError:
                 _close(client, reset=True)
                 continue
+            counts = {"up": 0, "down": 0}
             with self._lock:
                 self.connections += 1
+                self.per_connection.append(counts)
                 cut = self._plans.pop(0) if self._plans else None
                 self._open.update((client, server))
-            link = _Link(self, client, server, cut)
+            link = _Link(self, client, server, cut, counts)
             threading.Thread(target=link.pump, args=(client, server, "up"), daemon=True).start()
             threading.Thread(target=link.pump, args=(server, client, "down"), daemon=True).start()
 
-    def _count(self, direction, n):
+    def _count(self, direction, n, counts):
         with self._lock:
             self.sent[direction] += n
+            counts[direction] += n
 
     def _forget(self, *sockets):
         with self._lock:
@@ -112,8 +117,9 @@ class CutProxy:
 class _Link:
     """One client connection and its connection to the server."""
 
-    def __init__(self, proxy, client, server, cut):
+    def __init__(self, proxy, client, server, cut, counts):
         self.proxy = proxy
+        self.counts = counts
         self.client = client
         self.server = server
         self.cut = cut
@@ -142,7 +148,7 @@ class _Link:
                         self.close()
                     return
                 sink.sendall(data)
-                self.proxy._count(direction, len(data))
+                self.proxy._count(direction, len(data), self.counts)
                 if left is not None:
                     left -= len(data)
         except OSError:
