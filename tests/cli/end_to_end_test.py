@@ -543,6 +543,29 @@ class LivePickupTest(CliTestCase):
         self.assertTrue(self.server.wait_incoming_empty())
         self.assert_no_temporary_files()
 
+    def test_receiver_cut_by_the_network_goes_on_with_the_rest(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                        "support"))
+        from cut_proxy import Cut, CutProxy
+        data = os.urandom(48 << 20)
+        stored_before = self.server.stored()
+        proxy = CutProxy("127.0.0.1", self.server.port).start()
+        self.addCleanup(proxy.stop)
+        # The preview goes through whole; the download is cut after 4 MiB.
+        proxy.plan(Cut("down", 1 << 40), Cut("down", 4 << 20))
+        sender, code = self.start_send(self.write(os.path.join(self.work, "src", "cut.bin"), data))
+        inbox = self.mkdir("inbox")
+        receiver = subprocess.Popen([CLI, "receive", code],
+                                    env=dict(self.env, VELMORIN_SERVER=self.url(proxy.port)),
+                                    cwd=inbox, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: receiver.poll() is None and receiver.kill())
+        _, err = receiver.communicate(timeout=60)
+        self.assertEqual(receiver.returncode, 0, err.decode())
+        self.assertEqual(sender.wait(timeout=60), 0)
+        self.assertEqual(self.read(os.path.join(inbox, "cut.bin")), data)
+        self.assertEqual(proxy.pending(), 0)  # the download was cut
+        self.assertTrue(self.server.wait_stored(stored_before))
+
     def test_sender_cut_or_cancelled_mid_upload_leaves_the_receiver_nothing(self):
         for how in ("cancel", "cut"):
             with self.subTest(how=how):
