@@ -804,8 +804,11 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
             start->status = claimed.status();
           }
         }
-        // A first miss may still find an upload that begins shortly.
-        if (start->status.code() == StatusCode::kNotFound && start->again) limiter.RecordMiss(key);
+        // A first miss may still find an upload that begins shortly (not
+        // so a ranged one, see AnswerDownload).
+        if (start->status.code() == StatusCode::kNotFound && (start->again || range_start > 0)) {
+          limiter.RecordMiss(key);
+        }
       },
       [connection, &request, start](bool in_time) {
         if (in_time) {
@@ -900,9 +903,10 @@ int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& requ
   const Status& status = start->status;
   if (!status.ok()) {
     if (status.code() == StatusCode::kNotFound) {
-      if (!start->again) {
+      if (!start->again && start->range_start == 0) {
         // Wait (bounded) for an upload of the token to begin, then look
-        // once more; the miss is counted then.
+        // once more; the miss is counted then. The rest of a download
+        // (ranged) does not wait: its upload began long ago.
         request.waiting_for_upload = true;
         MHD_suspend_connection(connection);
         if (!live_.WaitForBegin(request.record.token, kLiveBeginWait,
