@@ -1,7 +1,6 @@
 #include "server/byte_range.h"
 
-#include <charconv>
-#include <limits>
+#include "base/text_util.h"
 
 namespace velmorin::server {
 
@@ -24,14 +23,9 @@ std::optional<int64_t> OpenEndedRangeStart(std::string_view header) {
   rest = TrimBlanks(rest.substr(1));
   if (rest.empty() || rest.back() != '-') return std::nullopt;
   std::string_view digits = TrimBlanks(rest.substr(0, rest.size() - 1));
-  if (digits.empty()) return std::nullopt;  // a suffix range "bytes=-N"
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int64_t start = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), start);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (start <= 0) return std::nullopt;
+  // Empty digits: a suffix range "bytes=-N".
+  std::optional<int64_t> start = ParseDecimal(digits);
+  if (!start || *start <= 0) return std::nullopt;
   return start;
 }
 

@@ -161,15 +161,8 @@ class DiskPendingUpload : public PendingUpload {
   Status Commit(const std::string& token) override {
     if (!fd_.valid()) return IoError("upload is closed");
     if (!IsValidToken(token)) return InvalidArgumentError("invalid token");
-    if (::fsync(fd_.get()) != 0) {
-      Status st = ErrnoStatus("fsync", errno);
-      (void)fd_.reset();
-      return st;
-    }
-    // The upload time that the TTL counts from, on the store's clock.
-    struct timespec times[2] = {{store_.clock_.NowSeconds(), 0}, {store_.clock_.NowSeconds(), 0}};
-    (void)::futimens(fd_.get(), times);
-    RETURN_IF_ERROR(fd_.reset());
+    // The upload time is what the TTL counts from.
+    RETURN_IF_ERROR(Seal());
     RETURN_IF_ERROR(store_.Publish(name_, token));
     committed_ = true;
     // A partial upload of the token left by an earlier attempt is moot now.
@@ -181,21 +174,27 @@ class DiskPendingUpload : public PendingUpload {
   Status Hold() override {
     if (token_.empty()) return InternalError("not a resumable upload");
     if (!fd_.valid()) return IoError("upload is closed");
-    if (::fsync(fd_.get()) != 0) {
-      Status st = ErrnoStatus("fsync", errno);
-      (void)fd_.reset();
-      return st;
-    }
     // The partial upload's TTL counts from now.
-    struct timespec times[2] = {{store_.clock_.NowSeconds(), 0}, {store_.clock_.NowSeconds(), 0}};
-    (void)::futimens(fd_.get(), times);
-    RETURN_IF_ERROR(fd_.reset());
+    RETURN_IF_ERROR(Seal());
     RETURN_IF_ERROR(store_.HoldUpload(name_, token_));
     held_ = true;
     return Status::Ok();
   }
 
  private:
+  // Makes the bytes durable, stamps the file with the store's time and
+  // closes it; on failure the upload is unusable.
+  Status Seal() {
+    if (::fsync(fd_.get()) != 0) {
+      Status st = ErrnoStatus("fsync", errno);
+      (void)fd_.reset();
+      return st;
+    }
+    struct timespec times[2] = {{store_.clock_.NowSeconds(), 0}, {store_.clock_.NowSeconds(), 0}};
+    (void)::futimens(fd_.get(), times);
+    return fd_.reset();
+  }
+
   DiskStore& store_;
   const std::string name_;
   UniqueFd fd_;

@@ -8,7 +8,7 @@
 namespace velmorin::server {
 
 Result<ReconciledCounts> ReconcileQuota(TransferStore& store, SharedQuota& quota,
-                                        int64_t listed_from) {
+                                        int64_t settled_before, int64_t expiring_before) {
   ReconciledCounts counts;
   // The listed tokens as hashes: 8 bytes a transfer. A stale entry whose
   // hash meets a listed one's stays until its expiry, as it would anyway.
@@ -26,7 +26,9 @@ Result<ReconciledCounts> ReconcileQuota(TransferStore& store, SharedQuota& quota
     for (const std::string& token : *missing) {
       // Gone since the listing, expired, or unreadable now: not counted.
       Result<StoredTransfer> stored = store.Describe(token);
-      if (!stored.ok()) continue;
+      if (!stored.ok() || stored->created >= settled_before || stored->created < expiring_before) {
+        continue;
+      }
       Result<bool> added = quota.CountStored(token, stored->size, stored->created);
       if (!added.ok()) {
         failure = added.status();
@@ -42,7 +44,8 @@ Result<ReconciledCounts> ReconcileQuota(TransferStore& store, SharedQuota& quota
   std::vector<std::string> unlisted;
   RETURN_IF_ERROR(quota.ListCounted([&](const SharedQuota::CountedPage& entries) {
     for (const auto& [token, created] : entries) {
-      if (created < listed_from && !std::binary_search(listed.begin(), listed.end(), hash(token))) {
+      if (created < settled_before &&
+          !std::binary_search(listed.begin(), listed.end(), hash(token))) {
         unlisted.push_back(token);
       }
     }

@@ -8,10 +8,13 @@
 // The store is listed once: transfers it holds without an entry are
 // counted with the size and time the store gives; entries of transfers the
 // listing did not show are forgotten once the store confirms them absent.
-// Entries uploaded at or after `listed_from` (Unix seconds, a little before
-// the listing starts) are left alone, as a listing need not show what was
-// stored while it ran. A listing that fails changes nothing that relies on
-// its being whole.
+// Only what is older than `settled_before` (Unix seconds, a good while
+// before the listing starts) is touched: a listing need not show what was
+// stored while it ran, and a transfer being committed, consumed or removed
+// right now is counted or subtracted by the instance doing it. Transfers
+// uploaded before `expiring_before` are left to expiry, which may already
+// have subtracted them. A listing that fails changes nothing that relies
+// on its being whole.
 // Thread-safety: as the store and the quota.
 #pragma once
 
@@ -29,6 +32,6 @@ struct ReconciledCounts {
 };
 
 Result<ReconciledCounts> ReconcileQuota(TransferStore& store, SharedQuota& quota,
-                                        int64_t listed_from);
+                                        int64_t settled_before, int64_t expiring_before);
 
 }  // namespace velmorin::server

@@ -573,25 +573,12 @@ Result<std::unique_ptr<S3Store>> S3Store::Open(S3Settings settings, S3StoreOptio
 }
 
 Result<std::unique_ptr<S3Store>> S3Store::CountStored(std::unique_ptr<S3Store> store) {
-  S3Client& client = store->client_;
   int64_t used = 0;
-  std::string continuation;
-  for (;;) {
-    S3Request list;
-    list.query["list-type"] = "2";
-    list.query["prefix"] = kDataPrefix;
-    if (!continuation.empty()) list.query["continuation-token"] = continuation;
-    ASSIGN_OR_RETURN(S3Response listed, client.Send(list));
-    if (!Ok(listed)) return S3Error("list", listed);
-    size_t at = 0;
-    for (;;) {
-      std::string size = XmlValue(listed.body, "Size", &at);
-      if (at == std::string::npos) break;
-      used += std::max<int64_t>(0, ToInt(size));
+  RETURN_IF_ERROR(store->ListObjects(kDataPrefix, [&used](const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+      used += std::max<int64_t>(0, ToInt(XmlValue(entry, "Size")));
     }
-    continuation = XmlValue(listed.body, "NextContinuationToken");
-    if (XmlValue(listed.body, "IsTruncated") != "true" || continuation.empty()) break;
-  }
+  }));
   store->used_bytes_ = used;
   return store;
 }
@@ -752,20 +739,34 @@ Result<S3Store::Pointer> S3Store::LookupLive(const std::string& token) {
   return pointer;
 }
 
-Status S3Store::ListTokens(const std::function<void(const std::vector<std::string>&)>& page) {
+Status S3Store::ListObjects(const char* prefix,
+                            const std::function<void(const std::vector<std::string>&)>& page) {
   std::string continuation;
   for (;;) {
     S3Request list;
     list.query["list-type"] = "2";
-    list.query["prefix"] = kPointerPrefix;
+    list.query["prefix"] = prefix;
     if (!continuation.empty()) list.query["continuation-token"] = continuation;
     ASSIGN_OR_RETURN(S3Response listed, client_.Send(list));
-    if (!Ok(listed)) return S3Error("list transfers", listed);
-    std::vector<std::string> tokens;
+    if (!Ok(listed)) return S3Error("list", listed);
+    std::vector<std::string> entries;
     size_t at = 0;
     for (;;) {
       std::string entry = XmlValue(listed.body, "Contents", &at);
       if (at == std::string::npos) break;
+      entries.push_back(std::move(entry));
+    }
+    page(entries);
+    continuation = XmlValue(listed.body, "NextContinuationToken");
+    if (XmlValue(listed.body, "IsTruncated") != "true" || continuation.empty()) break;
+  }
+  return Status::Ok();
+}
+
+Status S3Store::ListTokens(const std::function<void(const std::vector<std::string>&)>& page) {
+  return ListObjects(kPointerPrefix, [&page](const std::vector<std::string>& entries) {
+    std::vector<std::string> tokens;
+    for (const std::string& entry : entries) {
       const std::string key = XmlValue(entry, "Key");
       if (key.rfind(kPointerPrefix, 0) != 0) continue;
       std::string token = key.substr(sizeof kPointerPrefix - 1);
@@ -775,10 +776,7 @@ Status S3Store::ListTokens(const std::function<void(const std::vector<std::strin
       tokens.push_back(std::move(token));
     }
     if (!tokens.empty()) page(tokens);
-    continuation = XmlValue(listed.body, "NextContinuationToken");
-    if (XmlValue(listed.body, "IsTruncated") != "true" || continuation.empty()) break;
-  }
-  return Status::Ok();
+  });
 }
 
 Result<StoredTransfer> S3Store::Describe(const std::string& token) {
@@ -1176,18 +1174,8 @@ Status S3Store::Delete(const std::string& token) {
 
 int S3Store::Expire() {
   // Partial uploads past their TTL: their multipart uploads are aborted.
-  std::string next;
-  for (;;) {
-    S3Request list;
-    list.query["list-type"] = "2";
-    list.query["prefix"] = kHeldPrefix;
-    if (!next.empty()) list.query["continuation-token"] = next;
-    Result<S3Response> listed = client_.Send(list);
-    if (!listed.ok() || !Ok(*listed)) break;
-    size_t at = 0;
-    for (;;) {
-      std::string entry = XmlValue(listed->body, "Contents", &at);
-      if (at == std::string::npos) break;
+  (void)ListObjects(kHeldPrefix, [this](const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
       const std::string key = XmlValue(entry, "Key");
       if (key.rfind(kHeldPrefix, 0) != 0) continue;
       const std::string token = key.substr(sizeof kHeldPrefix - 1);
@@ -1218,22 +1206,10 @@ int S3Store::Expire() {
       held.upload_id = text.substr(first + 1, second - first - 1);
       DropHeld(token, held);
     }
-    next = XmlValue(listed->body, "NextContinuationToken");
-    if (XmlValue(listed->body, "IsTruncated") != "true" || next.empty()) break;
-  }
+  });
   int removed = 0;
-  std::string continuation;
-  for (;;) {
-    S3Request list;
-    list.query["list-type"] = "2";
-    list.query["prefix"] = kPointerPrefix;
-    if (!continuation.empty()) list.query["continuation-token"] = continuation;
-    Result<S3Response> listed = client_.Send(list);
-    if (!listed.ok() || !Ok(*listed)) return removed;
-    size_t at = 0;
-    for (;;) {
-      std::string entry = XmlValue(listed->body, "Contents", &at);
-      if (at == std::string::npos) break;
+  (void)ListObjects(kPointerPrefix, [this, &removed](const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
       const std::string key = XmlValue(entry, "Key");
       if (key.rfind(kPointerPrefix, 0) != 0) continue;
       const std::string token = key.substr(sizeof kPointerPrefix - 1);
@@ -1260,9 +1236,7 @@ int S3Store::Expire() {
                             : IsExpired(pointer->created);
       if (dead && Remove(token, *pointer, kCleanupBudget).ok() && !pointer->tombstone) ++removed;
     }
-    continuation = XmlValue(listed->body, "NextContinuationToken");
-    if (XmlValue(listed->body, "IsTruncated") != "true" || continuation.empty()) break;
-  }
+  });
   return removed;
 }
 

@@ -150,6 +150,10 @@ class S3Store : public TransferStore {
   Result<Held> ReadHeld(const std::string& token);
   // Aborts the held upload of `token` and deletes its record, best effort.
   void DropHeld(const std::string& token, const Held& held);
+  // Hands the <Contents> elements of the objects under `prefix` to `page`,
+  // a page of the listing at a time; the first failure ends the listing.
+  Status ListObjects(const char* prefix,
+                     const std::function<void(const std::vector<std::string>&)>& page);
   // Counts the bytes held in the bucket into `store`, which it answers.
   static Result<std::unique_ptr<S3Store>> CountStored(std::unique_ptr<S3Store> store);
 

@@ -158,10 +158,13 @@ int SharedStore::Expire() {
   const int removed = inner_.Expire();
   if (reconcile_interval_.count() > 0) {
     if (Result<bool> due = quota_.ReconcileDue(reconcile_interval_); due.ok() && *due) {
-      // What was stored a little before the listing starts must be in it.
-      constexpr int64_t kListingMargin = 60;
+      // What changed in the last minute (or interval, when shorter) is
+      // left to the instances changing it, and what expires within the
+      // next one to expiry.
+      const int64_t settle = std::min<int64_t>(60, reconcile_interval_.count());
+      const int64_t now = clock_.NowSeconds();
       Result<ReconciledCounts> counts =
-          ReconcileQuota(inner_, quota_, clock_.NowSeconds() - kListingMargin);
+          ReconcileQuota(inner_, quota_, now - settle, now - ttl_seconds_ + settle);
       if (!counts.ok()) {
         LogFailure("not brought in line with the store", counts.status());
       } else if (counts->counted > 0 || counts->forgotten > 0) {

@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/text_util.h"
 #include "server/byte_range.h"
 #include "server/client_address.h"
 #include "server/mhd_ptr.h"
@@ -235,18 +237,6 @@ struct TransferHttpServer::Request {
 };
 
 namespace {
-
-// The text of a non-negative decimal number; false for anything else.
-bool ParseOffset(const std::string& text, int64_t& offset) {
-  if (text.empty() || text.size() > 18) return false;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  offset = value;
-  return true;
-}
 
 // The decoded query value `name`, with any NUL bytes it carries; empty
 // when absent.
@@ -653,13 +643,14 @@ int TransferHttpServer::StartRequest(MHD_Connection* connection, Request& reques
     if (QueryValue(connection, "resumable") == "1") {
       std::string token = QueryValue(connection, "token");
       std::string offset_text = QueryValue(connection, "offset");
-      int64_t offset = 0;
-      if (!IsValidToken(token) || (!offset_text.empty() && !ParseOffset(offset_text, offset))) {
+      const std::optional<int64_t> offset =
+          offset_text.empty() ? std::optional<int64_t>(0) : ParseDecimal(offset_text);
+      if (!IsValidToken(token) || !offset) {
         request.upload->receiver.Refuse(MHD_HTTP_BAD_REQUEST);
         return MHD_YES;
       }
       request.record.token = token;
-      request.upload->receiver.Resumable(std::move(token), offset);
+      request.upload->receiver.Resumable(std::move(token), *offset);
     }
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);

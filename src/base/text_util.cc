@@ -1,5 +1,7 @@
 #include "base/text_util.h"
 
+#include <charconv>
+
 #include "base/utf8.h"
 
 namespace velmorin {
@@ -75,5 +77,16 @@ std::string QueryEscape(std::string_view value) {
 }
 
 std::string ToValidUtf8(std::string_view bytes) { return CleanUtf8(bytes); }
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace velmorin

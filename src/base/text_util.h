@@ -1,9 +1,12 @@
 // Small text helpers: white-space trimming (Unicode
 // white space, as a user would see it), ASCII case-insensitive comparison,
-// non-overlapping replacement, URL query escaping and UTF-8 repair.
+// non-overlapping replacement, URL query escaping, UTF-8 repair and
+// decimal numbers.
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +33,9 @@ std::string QueryEscape(std::string_view value);
 // `bytes` as valid UTF-8: every byte that does not begin a complete, valid
 // sequence becomes U+FFFD.
 std::string ToValidUtf8(std::string_view bytes);
+
+// `text` as a non-negative decimal number: ASCII digits only (no sign, no
+// blanks), at most what an int64_t holds; nullopt otherwise.
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 }  // namespace velmorin

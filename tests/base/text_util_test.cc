@@ -38,6 +38,15 @@ TEST(TextUtilTest, QueryEscapeKeepsUnreservedBytes) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
 }
 
+TEST(TextUtilTest, ParseDecimalTakesPlainDigitsThatFit) {
+  EXPECT_EQ(ParseDecimal("0"), 0);
+  EXPECT_EQ(ParseDecimal("007"), 7);
+  EXPECT_EQ(ParseDecimal("9223372036854775807"), INT64_MAX);
+  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "1x", "0x10", "9223372036854775808"}) {
+    EXPECT_EQ(ParseDecimal(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(TextUtilTest, ToValidUtf8ReplacesBrokenSequences) {
   EXPECT_EQ(ToValidUtf8("ok \xC3\xA4 \xEF\xBF\xBD"), "ok \xC3\xA4 \xEF\xBF\xBD");
   EXPECT_EQ(ToValidUtf8("a\xFF"

@@ -190,7 +190,7 @@ class EndToEnd(unittest.TestCase):
         sender.wait_for(lambda: sender.showing('btnDone') and sender.showing('successTitle'), 20,
                         'the success view')
         self.assertEqual(sender.leftovers(), [])
-        self.assertEqual(len(self.server.stored_files()), 1, self.server.stored_files())
+        self.assertEqual(len(self.server.stored_transfers()), 1, self.server.stored_files())
 
     def test_file_and_folder_go_from_sender_to_receiver(self):
         # The receiver runs in German, the sender in English.
@@ -215,8 +215,11 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(sender.leftovers(), [])
         # A pickup code works once: the server has let go of the container,
         # and a second try is a wrong code that opens no save dialog.
-        self.assertTrue(eventually(lambda: self.server.stored_files() == [], 5),
+        # What arrived before the cancel may be held as a partial upload
+        # (never downloadable, gone after the partial TTL); nothing else.
+        self.assertTrue(eventually(lambda: self.server.stored_transfers() == [], 5),
                         self.server.stored_files())
+        self.assertLessEqual(len(self.server.stored_files()), 1, self.server.stored_files())
         self.receive(receiver, code)
         receiver.wait_for(lambda: receiver.text('status') == GERMAN['wrong_code'], 15,
                           'the wrong-code message for a used code')
@@ -301,8 +304,11 @@ class EndToEnd(unittest.TestCase):
         self.assertFalse(sender.showing('btnCancelTransfer'))
         self.shot(sender, 'cancelled')
         self.assertTrue(eventually(lambda: sender.leftovers() == [], 5), sender.leftovers())
-        self.assertTrue(eventually(lambda: self.server.stored_files() == [], 5),
+        # What arrived before the cancel may be held as a partial upload
+        # (never downloadable, gone after the partial TTL); nothing else.
+        self.assertTrue(eventually(lambda: self.server.stored_transfers() == [], 5),
                         self.server.stored_files())
+        self.assertLessEqual(len(self.server.stored_files()), 1, self.server.stored_files())
 
     def test_closing_during_upload_asks_first(self):
         sender = self.start('sender', server_url=self.gate.url)
@@ -317,7 +323,7 @@ class EndToEnd(unittest.TestCase):
         self.gate.open()
         sender.wait_for(lambda: sender.showing('btnDone'), 60, 'the upload to finish')
         self.assertIsNone(sender.proc.poll())
-        self.assertEqual(len(self.server.stored_files()), 1, self.server.stored_files())
+        self.assertEqual(len(self.server.stored_transfers()), 1, self.server.stored_files())
 
         sender.press('btnDone')
         self.start_held_upload(sender)
@@ -328,7 +334,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(sender.wait_exit(15), 0, sender.stderr())
         self.assertEqual(os.listdir(sender.tmp), [])
         # Only the first, finished upload is stored.
-        self.assertTrue(eventually(lambda: len(self.server.stored_files()) == 1, 5),
+        self.assertTrue(eventually(lambda: len(self.server.stored_transfers()) == 1, 5),
                         self.server.stored_files())
 
 

@@ -137,6 +137,11 @@ class Server:
             found += [os.path.relpath(os.path.join(dirpath, f), self.data) for f in files]
         return sorted(found)
 
+    def stored_transfers(self):
+        """stored_files() without the partial uploads held for a sender to
+        go on with (nobody can download those; they expire)."""
+        return [f for f in self.stored_files() if not f.startswith("partial/")]
+
     def stop(self):
         stop(self.proc)
         self.log.close()

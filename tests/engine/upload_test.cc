@@ -730,6 +730,11 @@ TEST_F(UploadTest, ACutUploadGoesOnFromWhatTheServerHolds) {
 // A 409 to the question while not all of the container went out is someone
 // else's transfer: the upload fails as a conflict, it does not go on.
 TEST_F(UploadTest, AStoredTokenBeforeTheWholeContainerWentOutIsAConflict) {
+#ifdef _WIN32
+  // Wine's loopback buffers take the whole 4 MiB before the server has read
+  // 256 KiB, so the client has handed out the whole container.
+  GTEST_SKIP() << "the socket buffers hold the whole container under Wine";
+#endif
   const std::string file = MakeFile("x.bin", 4 << 20);
   std::atomic<int> connections{0};
   RawServer server([&](TestSocket fd) {

@@ -649,7 +649,15 @@ test("copying the code: clipboard, 2-second feedback after the last click, and r
     assert.deepEqual(await look(), [tr("de", "btnCopyPassphraseSuccess"), "var(--status-success)"]);
 
     await p.page.clock.runFor(1000);
+    // The 2 seconds count from the moment the clipboard took the code, which
+    // comes a moment after the click: the clock moves on only after it.
+    await p.page.evaluate(() => {
+      const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+      window.copiesDone = 0;
+      navigator.clipboard.writeText = (text) => write(text).then(() => void ++window.copiesDone);
+    });
     await p.click("btnCopyPassphrase");
+    await p.waitFor(() => window.copiesDone === 1);
     await p.page.clock.runFor(1500);
     assert.deepEqual(await look(), [tr("de", "btnCopyPassphraseSuccess"), "var(--status-success)"]);
     await p.page.clock.runFor(600);

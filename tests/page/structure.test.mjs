@@ -298,6 +298,9 @@ test("column width, pinned tooltip bar and wrapping of long texts", async () => 
     await p.emit("file-dropped", ["/home/u/" + longName]);
     await p.answer("GetPathInfo", { name: longName, size_str: "12.0 MB", is_dir: false });
     await p.waitForView("promptView");
+    // The prompt focuses the code field a moment after it shows, which puts
+    // that field's tooltip up: that comes first.
+    await p.waitFor(() => document.activeElement === document.getElementById("passphrase"));
     // A long tooltip stays on one line and is cut.
     await p.page.evaluate(() => {
       document.getElementById("btnSelectFile").setAttribute("data-tooltip", "Sehr lang ".repeat(80));

@@ -339,6 +339,11 @@ class ScaleOutTest(ServerTestCase):
                 self.assertEqual(a.upload(token, blob)[0], 200)
                 self.assertEqual(a.upload(new_token(), blob)[0], 507)
                 self.assertEqual(fetch(b, token), (200, blob))
+                # The transfer is consumed, and its bytes given back, once the
+                # client has acknowledged the last byte: a moment after it has
+                # the body.
+                self.assertTrue(wait_until(
+                    lambda: cluster.redis.command("GET", "velmorin:quota:used") == "0", 10))
 
     def test_forged_proxy_header_from_a_client_is_ignored(self):
         cluster = self.start_cluster("--block", BLOCKED)

@@ -30,9 +30,12 @@ class ProtocolTest(ServerTestCase):
             self.assertEqual(headers["content-length"], str(len(data)))
         status, body, _ = server.download(token)
         self.assertEqual((status, body), (200, data))
+        # The claim refuses a second download at once; the transfer itself is
+        # removed once the client has acknowledged the last byte, which may
+        # come a moment after the client has read it.
         self.assertEqual(server.download(token)[0], 404)
-        self.assertEqual(server.download(token, preview=True)[0], 404)
         self.assertTrue(server.wait_stored([]))
+        self.assertEqual(server.download(token, preview=True)[0], 404)
         # One line per request; the token appears only as a prefix.
         deadline = time.monotonic() + 5
         while server.log().count("GET /download") < 5 and time.monotonic() < deadline:

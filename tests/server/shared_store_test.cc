@@ -189,18 +189,26 @@ TEST_F(SharedStoreTest, UnreachableSharedStateIsUnavailableNotMissingOrFull) {
 TEST_F(SharedStoreTest, ReconcilingCountsWhatACrashLeftUncountedAndForgetsWhatIsGone) {
   shared_.limit = 1 << 20;
   // Committed, never counted: written to the disk store past the quota.
-  auto uncounted = disk_->BeginUpload();
-  ASSERT_TRUE(uncounted.ok());
-  std::vector<uint8_t> bytes(300, 'x');
-  ASSERT_TRUE((*uncounted)->Write(bytes).ok());
-  ASSERT_TRUE((*uncounted)->Commit(kToken).ok());
+  const auto commit_uncounted = [this](const std::string& token) {
+    auto upload = disk_->BeginUpload();
+    ASSERT_TRUE(upload.ok());
+    std::vector<uint8_t> bytes(300, 'x');
+    ASSERT_TRUE((*upload)->Write(bytes).ok());
+    ASSERT_TRUE((*upload)->Commit(token).ok());
+  };
+  commit_uncounted(kToken);
   ASSERT_TRUE(Put(kOther, 200).ok());
-  // Removed, still counted; and one stored while the listing runs, which
-  // the listing need not show.
+  const int64_t uploaded = clock_.NowSeconds();
+  clock_.Advance(120);
+  // Removed, still counted; one counted a moment ago, which the listing
+  // need not show; one being committed right now, whose count is its
+  // committer's to write.
   const std::string gone(64, 'c');
   const std::string fresh(64, 'd');
+  const std::string committing(64, 'e');
   ASSERT_TRUE(shared_.CountStored(gone, 1000, clock_.NowSeconds() - 600).ok());
   ASSERT_TRUE(shared_.CountStored(fresh, 50, clock_.NowSeconds()).ok());
+  commit_uncounted(committing);
   const std::map<std::string, int64_t> before = shared_.stored;
 
   store_->Expire();  // not due: nothing changes
@@ -211,12 +219,19 @@ TEST_F(SharedStoreTest, ReconcilingCountsWhatACrashLeftUncountedAndForgetsWhatIs
   EXPECT_EQ(shared_.stored,
             (std::map<std::string, int64_t>{{kToken, 300}, {kOther, 200}, {fresh, 50}}));
   EXPECT_EQ(shared_.used, 550);
-  EXPECT_EQ(shared_.created[kToken], clock_.NowSeconds());  // the file's time
+  EXPECT_EQ(shared_.created[kToken], uploaded);  // the file's time
 
-  auto again = ReconcileQuota(*disk_, shared_, clock_.NowSeconds() - 60);
+  auto again = ReconcileQuota(*disk_, shared_, clock_.NowSeconds() - 60, 0);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->counted, 0);
   EXPECT_EQ(again->forgotten, 0);
+  // Close to its expiry a transfer is left to expiry, which may have
+  // subtracted it already.
+  shared_.stored.erase(kToken);
+  shared_.used -= 300;
+  again = ReconcileQuota(*disk_, shared_, clock_.NowSeconds() - 60, uploaded + 1);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->counted, 0);
 }
 
 TEST_F(SharedStoreTest, ReconcilingForgetsNothingWhenTheListingWasNotWhole) {
@@ -225,7 +240,7 @@ TEST_F(SharedStoreTest, ReconcilingForgetsNothingWhenTheListingWasNotWhole) {
   const std::string gone(64, 'c');
   ASSERT_TRUE(shared_.CountStored(gone, 1000, clock_.NowSeconds() - 600).ok());
   shared_.lookups_fail = true;
-  auto counts = ReconcileQuota(*disk_, shared_, clock_.NowSeconds() - 60);
+  auto counts = ReconcileQuota(*disk_, shared_, clock_.NowSeconds() - 60, 0);
   EXPECT_EQ(counts.status().code(), StatusCode::kUnavailable);
   EXPECT_EQ(shared_.stored.count(gone), 1u);
   EXPECT_EQ(shared_.used, 1100);

@@ -5,6 +5,7 @@ never downloadable, count against the quota and expire."""
 import os
 import secrets
 import socket
+import subprocess
 import time
 import unittest
 
@@ -25,6 +26,23 @@ def resumable_target(token, offset=None):
     return target
 
 
+def wait_read(port, sock, timeout=20.0):
+    """Waits until the server has read every byte sent on `sock`: nothing
+    queued in either direction's socket buffers."""
+    local = sock.getsockname()[1]
+    query = "( sport = :%d and dport = :%d ) or ( sport = :%d and dport = :%d )" % (
+        port, local, local, port)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ss", "-tnH", "state", "established", query],
+                             capture_output=True, text=True, check=True).stdout
+        queues = [line.split()[:2] for line in out.splitlines() if line.strip()]
+        if len(queues) == 2 and all(q == ["0", "0"] for q in queues):
+            return
+        time.sleep(0.02)
+    raise AssertionError("the server did not read what was sent: %s" % out)
+
+
 def cut_upload(server, target, token, data, closing=False):
     """Sends the head and the form with `data` as the file (and with
     `closing`, the form's end, but not the chunked body's end), then resets
@@ -41,7 +59,7 @@ def cut_upload(server, target, token, data, closing=False):
             send_chunk(sock, data[i:i + 256 * 1024])
         if closing:
             send_chunk(sock, ("\r\n--%s--\r\n" % boundary).encode())
-        time.sleep(0.2)  # let the server take what was sent
+        wait_read(server.port, sock)
     finally:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         sock.close()

@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startStaticServer } from "./static-server.mjs";
 import { installFakeShell } from "./fake-shell.mjs";
+import { CHROMIUM_ARGS, CHROMIUM_PATH } from "./chromium.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // VELMORIN_PAGE_DIR serves another copy of the page (e.g. the built one in
@@ -16,17 +17,6 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const FRONTEND_DIR = process.env.VELMORIN_PAGE_DIR
   ? path.resolve(process.env.VELMORIN_PAGE_DIR)
   : path.resolve(here, "../../../src/frontend");
-
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 // The catalogue as the page script defines it, evaluated on its own.
 export function loadCatalogue() {
@@ -73,7 +63,7 @@ export function createSession() {
   async function start() {
     env.server = await startStaticServer(FRONTEND_DIR);
     env.browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
+      executablePath: CHROMIUM_PATH,
       headless: true,
       args: CHROMIUM_ARGS,
     });

@@ -23,22 +23,12 @@ import net from "node:net";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
+import { CHROMIUM_ARGS, CHROMIUM_PATH } from "../../page/support/chromium.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The page tests' installation of playwright-core (tests/page: npm ci).
 const require = createRequire(path.resolve(here, "../../page/package.json"));
 const { chromium } = require("playwright-core");
-
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 // The page's side of the web message channel; runs first in every document.
 function installWebView() {
@@ -81,7 +71,7 @@ export class ChromiumWebView {
     view.server = net.createServer((socket) => view.accept(socket));
     await new Promise((resolve) => view.server.listen(0, "127.0.0.1", resolve));
     view.address = `127.0.0.1:${view.server.address().port}`;
-    view.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+    view.browser = await chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: CHROMIUM_ARGS });
     view.context = await view.browser.newContext({ viewport, locale });
     await view.context.exposeBinding("__velmorinBridgePost", (source, m) => view.fromPage(source, m));
     await view.context.addInitScript(installWebView);
