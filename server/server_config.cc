@@ -85,6 +85,11 @@ const std::vector<Setting>& Settings() {
       {"idle-timeout", "VELMORIN_SERVER_IDLE_TIMEOUT", Kind::kDuration, "TIME",
        "a connection that sends or takes nothing this long is closed (default 60s)",
        [](ServerConfig& c) -> void* { return &c.idle_timeout_seconds; }},
+      {"upload-wait", "VELMORIN_SERVER_UPLOAD_WAIT", Kind::kDuration, "TIME",
+       "a download of a token not known yet waits this long for its upload to begin (the "
+       "pickup code is shown before the upload starts) before it is answered 404 (default 3s; "
+       "0: at once)",
+       [](ServerConfig& c) -> void* { return &c.upload_wait_seconds; }},
       {"threads", "VELMORIN_SERVER_THREADS", Kind::kInt, "N",
        "network threads, and as many for fsync and rename (default 4)",
        [](ServerConfig& c) -> void* { return &c.threads; }},
@@ -228,6 +233,7 @@ Status Validate(const ServerConfig& c) {
   if (c.per_address_connections < 1) {
     return InvalidArgumentError("--per-address-connections must be at least 1");
   }
+  if (c.upload_wait_seconds < 0) return InvalidArgumentError("--upload-wait must not be negative");
   if (c.header_timeout_seconds < 1 || c.idle_timeout_seconds < 1) {
     return InvalidArgumentError("time-outs must be at least 1s");
   }

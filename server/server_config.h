@@ -33,6 +33,9 @@ struct ServerConfig {
   int per_address_connections = 16;
   int64_t header_timeout_seconds = 10;
   int64_t idle_timeout_seconds = 60;
+  // How long a download of a token not known (yet) waits for an upload of
+  // it to begin before it is answered 404; 0: answered at once.
+  int64_t upload_wait_seconds = 3;
   int threads = 4;
   // Memory for the buffers of uploads to an object store, for all uploads
   // at once; 0: no limit.

@@ -45,11 +45,6 @@ constexpr int kBalancerHeaderTimeout = 2000;  // ms
 // How long a request waits for the calls that admit and open it (rate
 // limits, claims, the object store's first byte) before it is answered 503.
 constexpr std::chrono::milliseconds kStartDeadline{2500};
-// How long a download of an unknown token waits for an upload of it to
-// begin: the code is shown before the sender's first bytes reach us, and a
-// receiver may be quicker than they are. A wrong code is answered 404 this
-// much later.
-constexpr std::chrono::milliseconds kLiveBeginWait{3000};
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -754,7 +749,7 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
   calls_.Run(
       [&store = store_, &limiter = limiter_, &live = live_, key = request.client_key,
        token = request.record.token, preview = request.record.preview,
-       range_start = start->range_start, start] {
+       range_start = start->range_start, waits = config_.upload_wait_seconds > 0, start] {
         if (!start->again) {
           Result<int64_t> wait = limiter.Admit(key, RequestKind::kDownload);
           if (!wait.ok()) {
@@ -797,7 +792,8 @@ int TransferHttpServer::StartDownload(MHD_Connection* connection, Request& reque
         }
         // A first miss may still find an upload that begins shortly (not
         // so a ranged one, see AnswerDownload).
-        if (start->status.code() == StatusCode::kNotFound && (start->again || range_start > 0)) {
+        if (start->status.code() == StatusCode::kNotFound &&
+            (start->again || range_start > 0 || !waits)) {
           limiter.RecordMiss(key);
         }
       },
@@ -894,13 +890,17 @@ int TransferHttpServer::AnswerDownload(MHD_Connection* connection, Request& requ
   const Status& status = start->status;
   if (!status.ok()) {
     if (status.code() == StatusCode::kNotFound) {
-      if (!start->again && start->range_start == 0) {
+      if (!start->again && start->range_start == 0 && config_.upload_wait_seconds > 0) {
         // Wait (bounded) for an upload of the token to begin, then look
         // once more; the miss is counted then. The rest of a download
         // (ranged) does not wait: its upload began long ago.
         request.waiting_for_upload = true;
         MHD_suspend_connection(connection);
-        if (!live_.WaitForBegin(request.record.token, kLiveBeginWait,
+        // The code is shown before the sender's first bytes reach us, and a
+        // receiver may be quicker than they are: a wrong code is answered
+        // 404 this much later.
+        if (!live_.WaitForBegin(request.record.token,
+                                std::chrono::seconds(config_.upload_wait_seconds),
                                 [connection] { MHD_resume_connection(connection); })) {
           MHD_resume_connection(connection);
         }

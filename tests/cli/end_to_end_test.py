@@ -131,8 +131,10 @@ class CliTestCase(TransferWaits, unittest.TestCase):
     def setUpClass(cls):
         if not CLI or not os.path.exists(CLI):
             raise unittest.SkipTest("VELMORIN_CLI_BIN not set")
+        # The server's default wait for an upload to begin: receivers here
+        # start as soon as the sender has printed the code.
         cls.server = Server("--upload-limit", "0", "--download-limit", "0",
-                            "--miss-limit", "0").start()
+                            "--miss-limit", "0", "--upload-wait", "3s").start()
 
     @classmethod
     def tearDownClass(cls):

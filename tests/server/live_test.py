@@ -89,6 +89,11 @@ class Reader:
 
 
 class LiveTest(ServerTestCase):
+    def start_server(self, *flags, **kwargs):
+        # A reader may come just before the upload's first field has been
+        # read, as a receiver typing the code does: the default wait.
+        return super().start_server("--upload-wait", "3s", *flags, **kwargs)
+
     def test_download_follows_the_upload_and_consumes_it_once(self):
         server = self.start_server()
         token = new_token()
@@ -170,9 +175,10 @@ class LiveTest(ServerTestCase):
         self.assertEqual(upload.finish(), 200)
         fetching.join(10)
         self.assertEqual(got["answer"][:2], (200, data))
-        # A token nobody uploads is still unknown, after a bounded wait.
+        # A token nobody uploads is still unknown, after the wait.
         started = time.monotonic()
         self.assertEqual(server.download(new_token())[0], 404)
+        self.assertGreaterEqual(time.monotonic() - started, 2.9)
         self.assertLess(time.monotonic() - started, 10)
 
 

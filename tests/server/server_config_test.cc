@@ -149,6 +149,7 @@ TEST(ServerConfigTest, HelpNamesEveryFlagAndVariable) {
                            "--per-address-connections",
                            "--header-timeout",
                            "--idle-timeout",
+                           "--upload-wait",
                            "--max-memory",
                            "--redis",
                            "--redis-password-file",

@@ -78,7 +78,9 @@ class Server:
             env = dict(os.environ, **s3_env)
         if self.tls:
             args += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
-        args += self.flags
+        # Unknown tokens are answered at once unless a test asks for the
+        # wait for an upload to begin.
+        args += ["--upload-wait", "0"] + self.flags
         self.proc = subprocess.Popen(args, stderr=subprocess.PIPE, text=True,
                                      preexec_fn=self.preexec_fn, env=env)
         threading.Thread(target=self._read_stderr, daemon=True).start()
