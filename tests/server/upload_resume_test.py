@@ -40,7 +40,13 @@ def wait_read(port, sock, timeout=20.0):
         if len(queues) == 2 and all(q == ["0", "0"] for q in queues):
             return
         time.sleep(0.02)
-    raise AssertionError("the server did not read what was sent: %s" % out)
+    sock.setblocking(False)
+    try:
+        answer = sock.recv(4096)
+    except BlockingIOError:
+        answer = b""
+    raise AssertionError("the server did not read what was sent: %s; it answered %r" %
+                         (out, answer))
 
 
 def cut_upload(server, target, token, data, closing=False):
@@ -144,9 +150,12 @@ class ResumeTest(ServerTestCase):
         # Everything but the end of the chunked body arrived: the rest to
         # send may be empty, and the held bytes are the file's alone.
         server = self.start_server()
-        token, data = new_token(), os.urandom(CUT)
+        data = os.urandom(CUT)
         for closing in (False, True):
             with self.subTest(closing=closing):
+                # A token of its own: the previous one's transfer is removed
+                # only once its download has been acknowledged.
+                token = new_token()
                 cut_upload(server, resumable_target(token), token, data, closing=closing)
                 status, _, headers = held_status(server, token)
                 self.assertEqual(status, 200)
