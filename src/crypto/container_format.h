@@ -56,6 +56,16 @@ inline constexpr size_t kFrameHeaderSize = 5;
 inline constexpr size_t kMaxSealedChunkSize = kChunkSize + kTagSize;
 inline constexpr uint8_t kFinalFlag = 1;
 
+// Bytes of the chunk frames that carry `content_size` bytes of content as a
+// writer cuts them: full chunks and a shorter last one, and one empty frame
+// for no content. With the header (47 + M bytes) this is the container's
+// size.
+constexpr int64_t SealedContentSize(int64_t content_size) {
+  const int64_t chunk = static_cast<int64_t>(kChunkSize);
+  const int64_t frames = content_size > 0 ? (content_size + chunk - 1) / chunk : 1;
+  return content_size + frames * static_cast<int64_t>(kFrameHeaderSize + kTagSize);
+}
+
 // The three fixed errors, each one value that callers compare with
 // Status::SameAs.
 

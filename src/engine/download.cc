@@ -21,6 +21,7 @@
 #include "engine/resuming_body.h"
 #include "engine/scope_exit.h"
 #include "engine/server_answer.h"
+#include "engine/sized_encrypt.h"
 #include "engine/temp_files.h"
 #include "engine/transfer_scope.h"
 #include "engine/upload.h"
@@ -210,18 +211,25 @@ TransferOutcome App::Download(const std::string& raw_code, const std::string& sa
   ProgressTracker tracker(transfer.emitter(), "download-progress", "download",
                           answer.first().content_length(), SpeedDisplay::kShown, ctx);
   tracker.Update(0);
-  progressReader body(answer, &tracker, ctx);
   // The header comes straight from the body: nothing past it is received
-  // before it has been checked.
-  SwitchedSource content(body);
+  // before it has been checked. Its bytes are counted once it has been
+  // read, so that a body sent without its length (one the server follows
+  // while its upload still arrives) never reads as complete: such a body is
+  // as long as its header says, the header and the frames of the recorded
+  // size.
+  CountingSource header(answer);
+  SwitchedSource content(header);
   Result<DecryptedStream> stream = DecryptStreamHeader(content, code);
   if (!stream.ok()) return transfer.Outcome(HeaderFailure(stream.status(), *ctx));
+  tracker.DeclareTotal(header.count() + SealedContentSize(stream->metadata.Size));
+  tracker.Update(header.count());
   if (!target) return transfer.Outcome(OutcomeCode::kSaveCancelled);
   if (!target->Begin().ok()) return transfer.Failed(OutcomeCode::kTargetNotCreated);
 
   // A thread receives the rest of the body from here on, ahead of the
   // decryption; it is stopped (the response closed) before anything below
   // returns.
+  progressReader body(answer, &tracker, ctx);
   ReadAhead receiver(body, kReceiveBlocks, kReceiveBlock, ctx, answer.Closer());
   content.SwitchTo(receiver.source());
   Result<Saved> saved = SavePlaintext(*stream->reader, *target, ctx);

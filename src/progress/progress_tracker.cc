@@ -36,11 +36,11 @@ ProgressTracker::ProgressTracker(EventEmitter emitter, std::string event_name, s
     : emitter_(std::move(emitter)),
       event_name_(std::move(event_name)),
       step_(std::move(step)),
-      total_(total),
       speed_(speed),
       ctx_(std::move(ctx)),
       clock_(clock ? std::move(clock) : MonotonicClock(&std::chrono::steady_clock::now)),
-      start_time_(clock_()) {}
+      start_time_(clock_()),
+      total_(total) {}
 
 void ProgressTracker::Update(int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -57,6 +57,16 @@ void ProgressTracker::EmitDone() {
   std::lock_guard<std::mutex> lock(mu_);
   if (total_ > 0) current_ = total_;
   emitLocked(clock_());
+}
+
+void ProgressTracker::DeclareTotal(int64_t total) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (total_ < 1 && total > 0) total_ = total;
+}
+
+int64_t ProgressTracker::total() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
 }
 
 int64_t ProgressTracker::current() const {

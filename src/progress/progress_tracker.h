@@ -16,7 +16,7 @@
 // context is cancelled the tracker stays silent.
 //
 // Thread-safety: Update and EmitDone may be called from any thread. One
-// mutex guards the count, the throttle state and every emission, so the
+// mutex guards the count, the total, the throttle state and every emission, so the
 // events of one tracker reach the emitter one at a time and in order. The
 // emitter runs under that mutex and must not call back into the tracker.
 #pragma once
@@ -70,9 +70,14 @@ class ProgressTracker {
   // called on failure or cancellation.
   void EmitDone();
 
+  // Declares the total of a phase started without one, once it is known
+  // (a body sent without its length whose first bytes tell how long it is).
+  // Ignored when a total was declared already or `total` is below 1.
+  void DeclareTotal(int64_t total);
+
   // The bytes counted so far.
   int64_t current() const;
-  int64_t total() const { return total_; }
+  int64_t total() const;
   const std::string& event_name() const { return event_name_; }
 
  private:
@@ -82,13 +87,13 @@ class ProgressTracker {
   const EventEmitter emitter_;
   const std::string event_name_;
   const std::string step_;
-  const int64_t total_;
   const SpeedDisplay speed_;
   const CancelContextPtr ctx_;
   const MonotonicClock clock_;
   const TimePoint start_time_;
 
   mutable std::mutex mu_;
+  int64_t total_;                       // guarded by mu_
   int64_t current_ = 0;                 // guarded by mu_
   std::optional<TimePoint> last_emit_;  // guarded by mu_; time of the last throttled event
 };

@@ -122,6 +122,7 @@ TEST_P(ContainerSizeTest, RoundTripsWithExactSizeAndFrameLayout) {
   const size_t json_size = MarshalFileMetadata(metadata).size();
   const size_t frames = std::max<size_t>(1, (n + kChunkSize - 1) / kChunkSize);
   EXPECT_EQ(container.size(), 47 + (json_size + 16) + n + 21 * frames);
+  EXPECT_EQ(container.size(), 47 + (json_size + 16) + SealedContentSize(metadata.Size));
   EXPECT_EQ(std::string(container.begin(), container.begin() + 8), "VELMORIN");
   EXPECT_EQ(container[8], 1);
 

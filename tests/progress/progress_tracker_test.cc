@@ -150,6 +150,27 @@ TEST_F(ProgressTrackerTest, EmitDoneWithoutTotalKeepsTheCount) {
   EXPECT_EQ(recorder_.last()["eta_str"], "--:--");
 }
 
+TEST_F(ProgressTrackerTest, ATotalLearnedLaterCountsFromThenOnAndIsNotReplaced) {
+  auto tracker = Make(-1, SpeedDisplay::kShown);
+  tracker->Update(100);
+  EXPECT_EQ(recorder_.last()["total"], -1);
+  tracker->DeclareTotal(400);
+  clock_.Advance(milliseconds(60));
+  tracker->Update(100);
+  EXPECT_EQ(recorder_.last()["total"], 400);
+  EXPECT_EQ(recorder_.last()["percentage"], 50);
+  tracker->DeclareTotal(1000);  // the first declared total stays
+  tracker->DeclareTotal(0);
+  tracker->Update(200);  // reaching it bypasses the throttle
+  EXPECT_EQ(tracker->total(), 400);
+  EXPECT_EQ(recorder_.last()["percentage"], 100);
+  EXPECT_EQ(recorder_.last()["eta_str"], "Fertig");
+
+  auto declared = Make(50, SpeedDisplay::kShown);
+  declared->DeclareTotal(80);
+  EXPECT_EQ(declared->total(), 50);
+}
+
 TEST_F(ProgressTrackerTest, AverageSpeedAndRemainingTime) {
   // 3 MiB after one second is 3.0 MB/s; 3725.5 s worth of bytes are left.
   const int64_t speed = 3145728;
