@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "archive/zip_folder.h"
 #include "base/cancellable_wait.h"
@@ -16,6 +17,8 @@
 #include "crypto/pickup_key.h"
 #include "engine/app.h"
 #include "engine/form_data_body.h"
+#include "engine/growing_file.h"
+#include "engine/scope_exit.h"
 #include "engine/server_answer.h"
 #include "engine/sized_encrypt.h"
 #include "engine/temp_files.h"
@@ -103,35 +106,64 @@ PhaseFailure PackFolder(const TransferScope& transfer, const std::string& folder
   return std::nullopt;
 }
 
-// Encrypting: writes the container of `source` under `code` into a new
-// temporary file at `container_path`, which `container_file` removes.
-PhaseFailure EncryptSource(const TransferScope& transfer, const UploadSource& source,
-                           const std::string& code, const std::string& container_path,
-                           TempFileGuard& container_file) {
+// The encryption's files: the source it reads and the container it writes.
+struct EncryptionFiles {
+  FileSource input;
+  FileSink container;
+};
+
+// Opens the source and creates the container at `container_path`, which
+// `container_file` removes.
+PhaseFailure OpenEncryptionFiles(const TransferScope& transfer, const UploadSource& source,
+                                 const std::string& container_path, TempFileGuard& container_file,
+                                 std::optional<EncryptionFiles>& files) {
   Result<FileSource> input = OpenForReading(source.path, /*no_follow=*/source.is_dir);
   if (!input.ok()) return transfer.Outcome(OutcomeCode::kOpenSourceFailed);
   Result<UniqueFd> container = CreateExclusiveFile(container_path);
   if (!container.ok()) return transfer.Outcome(OutcomeCode::kCreateContainerFailed);
   container_file.Arm(container_path, container->get());
-  FileSink sink(std::move(*container));  // closed without a flush when this returns
+  // The container is closed without a flush when `files` goes.
+  files.emplace(EncryptionFiles{std::move(*input), FileSink(std::move(*container))});
+  return std::nullopt;
+}
 
+// The container's size when the source holds the size the file system
+// reported: the upload's progress counts towards it while the container is
+// still being written.
+int64_t ExpectedContainerSize(const UploadSource& source) {
+  const FileMetadata metadata{
+      .Filename = source.display_name, .Size = source.size, .IsDir = source.is_dir};
+  return static_cast<int64_t>(kHeaderFixedSize + MarshalFileMetadata(metadata).size() + kTagSize) +
+         SealedContentSize(source.size);
+}
+
+// Encrypting: writes the container of `source` under `code` into
+// `files.container`, telling `growing` how far it has come, and ends
+// `growing` with the outcome. Runs on a thread of its own while the upload
+// sends what is written; `ctx` (a child of the transfer's) stops it.
+Status EncryptSource(const TransferScope& transfer, const UploadSource& source,
+                     const std::string& code, EncryptionFiles& files, GrowingFile& growing,
+                     const CancelContextPtr& ctx) {
+  GrowingFileSink sink(files.container, growing);
   // A pass whose content ends before the size it recorded is repeated
-  // with the size read (sized_encrypt.h); its progress starts anew.
+  // with the size read (sized_encrypt.h); its progress starts anew, and so
+  // does the upload of what the first pass wrote.
   std::optional<ProgressTracker> encrypt_tracker;
   auto encrypt_pass = [&](int64_t recorded_size) -> Result<int64_t> {
     if (encrypt_tracker) {
-      RETURN_IF_ERROR(Rewind(input->fd(), /*empty=*/false));
-      RETURN_IF_ERROR(Rewind(sink.fd(), /*empty=*/true));
+      sink.Restart();
+      RETURN_IF_ERROR(Rewind(files.input.fd(), /*empty=*/false));
+      RETURN_IF_ERROR(Rewind(files.container.fd(), /*empty=*/true));
     }
     encrypt_tracker.emplace(transfer.emitter(), "encrypt-progress", "encrypt", recorded_size,
-                            SpeedDisplay::kHidden, transfer.context());
+                            SpeedDisplay::kHidden, ctx);
     encrypt_tracker->Update(0);
     // A thread reads ahead of the encryption and another writes behind it;
     // both are done before this pass returns.
-    CountingSource counted(*input);
-    ReadAhead ahead(counted, kReadBlocks, kReadBlock, transfer.context());
-    progressReader reader(ahead.source(), &*encrypt_tracker, transfer.context());
-    WriteBehind writer(sink, kWriteBlocks, kWriteBlock, transfer.context());
+    CountingSource counted(files.input);
+    ReadAhead ahead(counted, kReadBlocks, kReadBlock, ctx);
+    progressReader reader(ahead.source(), &*encrypt_tracker, ctx);
+    WriteBehind writer(sink, kWriteBlocks, kWriteBlock, ctx);
     Status encrypted =
         EncryptStream(reader, writer, code, source.display_name, recorded_size, source.is_dir);
     Status written = writer.Finish();
@@ -140,77 +172,85 @@ PhaseFailure EncryptSource(const TransferScope& transfer, const UploadSource& so
     RETURN_IF_ERROR(written);
     return counted.count();
   };
-  if (!EncryptWithTrueSize(encrypt_pass, source.size).ok()) {
-    return transfer.Failed(OutcomeCode::kEncryptFailed);
-  }
-  encrypt_tracker->EmitDone();
-  return std::nullopt;
+  Status result = EncryptWithTrueSize(encrypt_pass, source.size).status();
+  if (result.ok()) encrypt_tracker->EmitDone();
+  growing.Finish(result);
+  return result;
 }
 
-// The container as the upload sends it, from a chosen offset on. The
-// progress card counts only bytes beyond the furthest point sent before, so
-// that after a cut it goes on where it was instead of starting again, and
-// a cancelled transfer reads nothing more.
+// The container as the upload sends it, from a chosen offset on, while it
+// is still being written. The progress card counts only bytes beyond the
+// furthest point sent before, so that after a cut it goes on where it was
+// instead of starting again, and a cancelled transfer reads nothing more.
 class ContainerSection : public ByteSource {
  public:
-  ContainerSection(FileSource& file, ProgressTracker& tracker, CancelContextPtr ctx)
+  ContainerSection(GrowingFileSource& file, ProgressTracker& tracker, CancelContextPtr ctx)
       : file_(file), tracker_(tracker), ctx_(std::move(ctx)) {}
 
   Status StartAt(int64_t offset) {
-    RETURN_IF_ERROR(SeekTo(file_.fd(), offset));
+    RETURN_IF_ERROR(file_.StartAt(offset));
     position_ = offset;
+    failure_ = Status::Ok();
     return Status::Ok();
   }
 
   // The furthest byte of the container read so far.
   int64_t furthest() const { return furthest_; }
+  // What ended the last read that failed since StartAt (OK when none did):
+  // the writing's own failure, or GrowingFile::RewrittenError().
+  const Status& failure() const { return failure_; }
+  // Starts the count over, for a container written anew.
+  void Forget() { furthest_ = 0; }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (ctx_ && ctx_->IsCancelled()) return ctx_->Err();
-    ASSIGN_OR_RETURN(size_t n, file_.Read(buf));
-    position_ += static_cast<int64_t>(n);
+    Result<size_t> n = file_.Read(buf);
+    if (!n.ok()) {
+      failure_ = n.status();
+      return n.status();
+    }
+    position_ += static_cast<int64_t>(*n);
     if (position_ > furthest_) {
       if (!(ctx_ && ctx_->IsCancelled())) tracker_.Update(position_ - furthest_);
       furthest_ = position_;
     }
-    return n;
+    return *n;
   }
 
  private:
-  FileSource& file_;
+  GrowingFileSource& file_;
   ProgressTracker& tracker_;
   const CancelContextPtr ctx_;
   int64_t position_ = 0;
   int64_t furthest_ = 0;
+  Status failure_;
 };
 
-// Sending: streams the container at `container_path` to the server as a
-// form-data POST under the lookup token of `code`, and answers what the
-// server said. The POST asks the server to hold what arrives should the
-// connection break off (a server that does not know that exchange takes it
-// as a plain upload); after a cut the upload asks how much arrived and sends
-// the rest, within `resume`'s bounds. Where nothing is held, it starts over.
+// Sending: streams the container in `growing` (at `container_path`) to the
+// server as a form-data POST under the lookup token of `code` while it is
+// being written, and answers what the server said. The POST asks the server
+// to hold what arrives should the connection break off (a server that does
+// not know that exchange takes it as a plain upload); after a cut the
+// upload asks how much arrived and sends the rest, within `resume`'s
+// bounds. Where nothing is held, it starts over, and so it does when the
+// container is written anew.
 TransferOutcome SendContainer(const TransferScope& transfer, const std::string& container_path,
-                              const std::string& code, const std::string& display_name,
-                              const ServerSettings& settings, ServerUrlCache& server_url,
-                              const UploadResumePolicy& resume) {
+                              GrowingFile& growing, int64_t expected_size, const std::string& code,
+                              const std::string& display_name, const ServerSettings& settings,
+                              ServerUrlCache& server_url, const UploadResumePolicy& resume) {
   const CancelContextPtr& ctx = transfer.context();
-  Result<FileInfo> container_info = GetFileInfo(container_path, /*follow_links=*/true);
-  if (!container_info.ok()) {
-    return transfer.Outcome(OutcomeCode::kContainerSizeFailed);
-  }
-  const int64_t container_size = container_info->size;
   Result<FileSource> container = OpenForReading(container_path, /*no_follow=*/true);
   if (!container.ok()) return transfer.Outcome(OutcomeCode::kContainerOpenFailed);
   const std::string token = DeriveLookupToken(code);
 
-  ProgressTracker upload_tracker(transfer.emitter(), "upload-progress", "upload", container_size,
+  ProgressTracker upload_tracker(transfer.emitter(), "upload-progress", "upload", expected_size,
                                  SpeedDisplay::kShown, ctx);
   upload_tracker.Update(0);
   // Read by the send itself, straight into libcurl's buffer: a thread
   // reading ahead would add a copy of every byte and win nothing, as the
   // container was just written and its reads do not wait for the disk.
-  ContainerSection section(*container, upload_tracker, ctx);
+  GrowingFileSource following(*container, growing, ctx);
+  ContainerSection section(following, upload_tracker, ctx);
 
   // Resolving may probe the default server: the transfer's context ends that
   // at a cancel.
@@ -238,7 +278,10 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
       request.body = &body;
       request.cancel = ctx;
       Result<std::unique_ptr<HttpResponse>> response = client.Send(request);
-      if (response.ok()) {
+      if (!section.failure().ok()) {
+        // The body itself failed: see below. The answer, if any, is to a
+        // cut request.
+      } else if (response.ok()) {
         const int status = (*response)->status();
         // A 200 that came before the whole container went out (a server or
         // proxy answering early) does not say the container arrived: it failed
@@ -259,6 +302,18 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
       }
     }
     if (accepted) break;
+    if (!section.failure().ok()) {
+      // A cancel reads as one; otherwise the container's writing failed, or
+      // it is being written anew: then all of it again, from the server's
+      // start too (a new upload from offset 0 drops what it held).
+      if (ctx->IsCancelled()) return transfer.Failed(OutcomeCode::kServerUnreachable);
+      if (!section.failure().SameAs(GrowingFile::RewrittenError())) {
+        return transfer.Failed(OutcomeCode::kEncryptFailed);
+      }
+      section.Forget();
+      offset = 0;
+      continue;
+    }
 
     // Cut off: ask how much arrived, with waits that grow, until the
     // server answers something to go on with.
@@ -276,7 +331,7 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
       switch (held.kind) {
         case HeldUploadKind::kHeld:
           // More than the container is no answer to build on: start over.
-          offset = held.offset <= container_size ? held.offset : 0;
+          offset = held.offset <= growing.size() ? held.offset : 0;
           send_again = true;
           break;
         case HeldUploadKind::kNothing:
@@ -287,7 +342,8 @@ TransferOutcome SendContainer(const TransferScope& transfer, const std::string& 
         case HeldUploadKind::kStored:
           // Stored under our token after every byte went out: only the
           // answer was lost. Otherwise the token is someone else's.
-          if (section.furthest() != container_size) {
+          if (Result<int64_t> size = growing.WaitFinished(ctx);
+              !size.ok() || section.furthest() != *size) {
             return transfer.Outcome(OutcomeCode::kConflict);
           }
           stored = true;
@@ -339,12 +395,35 @@ TransferOutcome App::Upload(const std::string& path, const std::string& raw_code
   TempFileGuard container_file;
   const std::string container_path =
       TransferTempPath(kTransferContainerPrefix, kTransferContainerSuffix);
-  if (PhaseFailure failed = EncryptSource(transfer, source, code, container_path, container_file)) {
+  std::optional<EncryptionFiles> files;
+  if (PhaseFailure failed =
+          OpenEncryptionFiles(transfer, source, container_path, container_file, files)) {
     return *failed;
   }
-  archive_file.Remove();
-  return SendContainer(transfer, container_path, code, source.display_name, settings.server,
-                       serverURL_, settings.upload_resume);
+
+  // The upload sends the container while it is being written: a receiver
+  // who has the code can follow from the first bytes on. A thread of its
+  // own encrypts; it is done before anything below returns, and the upload
+  // stops it when it ends without success.
+  GrowingFile growing;
+  const CancelContextPtr encrypt_ctx = CancelContext::ChildOf(transfer.context());
+  std::thread encrypting([&] {
+    try {
+      (void)EncryptSource(transfer, source, code, *files, growing, encrypt_ctx);
+    } catch (...) {
+      growing.Finish(InternalError("the encryption failed"));
+    }
+  });
+  bool sent_whole = false;
+  ScopeExit stop_encrypting([&] {
+    if (!sent_whole) encrypt_ctx->Cancel();
+    encrypting.join();
+  });
+  TransferOutcome sent =
+      SendContainer(transfer, container_path, growing, ExpectedContainerSize(source), code,
+                    source.display_name, settings.server, serverURL_, settings.upload_resume);
+  sent_whole = sent.succeeded();
+  return sent;
 }
 
 }  // namespace velmorin

@@ -28,8 +28,8 @@
 #include <functional>
 #include <thread>
 
-#include "crypto/pickup_key.h"
 #include "bridge/page_texts.h"
+#include "crypto/pickup_key.h"
 #include "engine/plaintext_target.h"
 #include "tests/engine/transfer_test_util.h"
 #include "tests/support/failing_file_system.h"
@@ -519,15 +519,13 @@ TEST_F(DownloadTest, ATargetThatCannotBeWrittenIsRefusedBeforeTheCopy) {
 
 TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
   std::string container = MakeContainer(kCode, RandomBytes(1 << 20, 9), "g.bin", 1 << 20);
-  // The server hangs up halfway, once the client has counted body bytes: a
-  // socket closed with bytes still unsent may lose them (Wine resets it),
-  // and a client that never saw the answer is another case.
+  // The server hangs up halfway, once the client has the answer (its first
+  // progress event): a client that never saw the answer is another case.
+  // Waiting for an event that counts body bytes would depend on the
+  // throttle: the half arrives within its 50 ms.
   Gate counted;
-  shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json& args) {
-    if (name == "download-progress" && args.is_array() && !args.empty() &&
-        args[0].value("current", int64_t{0}) > 0) {
-      counted.Open();
-    }
+  shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json&) {
+    if (name == "download-progress") counted.Open();
   });
   FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(container.size(), "application/octet-stream",
@@ -647,11 +645,15 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
   settings.download_resume.deadline = std::chrono::seconds(60);
   app_.setNetworkSettings(settings);
   std::atomic<int> requests{0};
+  Gate cut;
   FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
     ++requests;
     res.set_content_provider(container.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= container.size() / 2) return false;
+                               if (offset >= container.size() / 2) {
+                                 cut.Open();
+                                 return false;
+                               }
                                return sink.write(container.data() + offset,
                                                  std::min<size_t>(length, 65536));
                              });
@@ -660,21 +662,10 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
   const std::string target = WorkPath("w.bin");
   std::string result;
   Worker download([&] { result = app_.DownloadFile(kCode, target); });
-  // Waits until the body has been cut and the download waits to go on:
-  // every byte up to the cut counted, and the transfer still running.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto counted = [&] {
-    for (const nlohmann::ordered_json& event : Payloads(shell_, "download-progress")) {
-      if (event.value("current", int64_t{0}) >=
-          static_cast<int64_t>(container.size() / 2) - 65536) {
-        return true;
-      }
-    }
-    return false;
-  };
-  while (!counted() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Waits until the server has cut the body and the download waits to go
+  // on, the transfer still running. (Progress events cannot tell: the half
+  // arrives within the throttle's 50 ms.)
+  ASSERT_TRUE(cut.Wait(std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
   ASSERT_TRUE(app_.IsTransferActive());
   const auto cancelled = std::chrono::steady_clock::now();

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "archive/zip_folder.h"
 #include "base/byte_stream.h"
@@ -105,6 +108,53 @@ TEST_F(RoundTripTest, ASaveThatCannotBeginLeavesTheTransferOnTheServer) {
                   ") sicher gespeichert.");
     EXPECT_TRUE(ReadFile(target) == content);
   }
+}
+
+// The sender's upload goes out while its container is still being written.
+// With the sender's encryption held at a quarter, a receiver who has the
+// code already sees the name and size, and its download, started then,
+// follows the upload to the end.
+TEST_F(RoundTripTest, AReceiverFollowsWhileTheSenderStillEncrypts) {
+  const std::string code = "LIVE-7Q2M-PX4K";
+  const std::string content = RandomBytes(24 << 20, 24);
+  WriteFile(WorkPath("live.bin"), content);
+  const std::string target = WorkPath("live-received.bin");
+
+  PreviewOutcome preview;
+  TransferOutcome received;
+  std::unique_ptr<Worker> receiving;
+  bool download_answered = false;
+  std::atomic<bool> held{false};
+  shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json& args) {
+    // On the sender's encryption thread: it waits here.
+    if (name != "encrypt-progress" || args.at(0)["percentage"].get<int>() < 25 ||
+        held.exchange(true)) {
+      return;
+    }
+    preview = receiver_app_.Preview(code);
+    receiving = std::make_unique<Worker>([&] { received = receiver_app_.Download(code, target); });
+    // The download's first event comes with the server's answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Payloads(receiver_shell_, "download-progress").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    download_answered = !Payloads(receiver_shell_, "download-progress").empty();
+  });
+  const TransferOutcome sent = app_.Upload(WorkPath("live.bin"), code);
+  shell_.SetHook(nullptr);
+  ASSERT_TRUE(receiving);
+  receiving->Join();
+
+  EXPECT_EQ(sent.code, OutcomeCode::kUploaded);
+  EXPECT_EQ(preview.outcome.code, OutcomeCode::kPreviewed);
+  EXPECT_EQ(preview.metadata.Filename, "live.bin");
+  EXPECT_EQ(preview.metadata.Size, static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(download_answered);
+  EXPECT_EQ(received.code, OutcomeCode::kSaved);
+  EXPECT_TRUE(ReadFile(target) == content);
+  // Delivered once.
+  EXPECT_EQ(receiver_app_.Download(code, WorkPath("again.bin")).code, OutcomeCode::kNotFound);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -24,10 +25,10 @@
 
 #include "base/byte_stream.h"
 #include "base/file_stream.h"
+#include "bridge/page_texts.h"
 #include "crypto/container_reader.h"
 #include "crypto/container_writer.h"
 #include "crypto/pickup_key.h"
-#include "bridge/page_texts.h"
 #include "engine/sized_encrypt.h"
 #include "net/poll_wait.h"
 #include "tests/engine/transfer_test_util.h"
@@ -239,13 +240,18 @@ TEST_F(UploadTest, AFolderIsPackedEncryptedAndSentInThatOrder) {
   EXPECT_EQ(opened.plaintext.substr(0, 2), "PK");
   EXPECT_THAT(opened.plaintext, HasSubstr("2023/b.jpg"));
 
-  // Phases in order: every zip event before every encrypt event, and so on.
+  // Packing comes first; the upload then sends the container while the
+  // encryption writes it.
   std::vector<std::string> phases;
   for (const FakeShell::Event& e : shell_.events()) {
     if (phases.empty() || phases.back() != e.name) phases.push_back(e.name);
   }
-  EXPECT_THAT(phases, ElementsAre("zip-progress", "encrypt-progress", "upload-progress"));
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "zip-progress");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "zip-progress"), 1);
   EXPECT_EQ(Payloads(shell_, "zip-progress").back()["percentage"], 100);
+  EXPECT_EQ(Payloads(shell_, "encrypt-progress").back()["percentage"], 100);
+  EXPECT_EQ(Payloads(shell_, "upload-progress").back()["percentage"], 100);
 }
 
 // Sending the temporary folder itself (or a folder that holds it): the
@@ -445,8 +451,9 @@ TEST_F(UploadTest, ContentShorterThanItsReportedSizeIsRecordedWithItsTrueSize) {
 }
 
 // Writing the container fails part of the way, as on a full disk (here:
-// past the process's file size limit): the upload ends in the encryption
-// phase, nothing is sent and no temporary file is left.
+// past the process's file size limit): the upload, which sends the
+// container while it is written, ends with the encryption's failure,
+// nothing is stored and no temporary file is left.
 TEST_F(UploadTest, AFailingContainerWriteEndsTheUploadInTheEncryption) {
 #ifdef _WIN32
   GTEST_SKIP() << "the failing write comes from a file size limit (setrlimit), which "
@@ -467,7 +474,9 @@ TEST_F(UploadTest, AFailingContainerWriteEndsTheUploadInTheEncryption) {
   ::signal(SIGXFSZ, saved_handler);
 
   EXPECT_EQ(result, "Fehler bei der Verschlüsselung!");
-  EXPECT_TRUE(shell_.EventsNamed("upload-progress").empty());
+  for (const nlohmann::ordered_json& event : Payloads(shell_, "upload-progress")) {
+    EXPECT_LT(event["percentage"], 100);
+  }
   EXPECT_EQ(server.posts(), 0);
   ExpectCleanState();
 #endif

@@ -131,7 +131,9 @@ TEST_F(LiveUploadsTest, ConsumerAttachedAtTheCommitHoldsTheClaim) {
     EXPECT_EQ(store_->Claim(kToken, 0).status().code(), StatusCode::kNotFound);
     ASSERT_TRUE(live_->EndConsumer(c.delivered).ok());
     EXPECT_EQ(Stored(), c.stored_after);
-    if (c.stored_after) ASSERT_TRUE(store_->Delete(kToken).ok());
+    if (c.stored_after) {
+      ASSERT_TRUE(store_->Delete(kToken).ok());
+    }
   }
 }
 
