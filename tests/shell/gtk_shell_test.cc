@@ -1,8 +1,6 @@
 // The GTK shell in this process, on a private Xvfb display and D-Bus bus,
 // showing a small test page (tests/shell/page) that drives each scenario
 // and reports what it saw through the bridge.
-#include "shell/gtk/gtk_shell.h"
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,8 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "shell/common/one_shot.h"
+#include "shell/desktop_shell.h"
 #include "shell/gtk/glib_ptr.h"
-#include "shell/gtk/main_thread.h"
 #include "tests/shell/x_session.h"
 #include "tests/support/temp_folder.h"
 
@@ -68,7 +67,7 @@ class FakeBridge {
     return names;
   }
 
-  void Handle(const std::string& message, GtkShell::Reply reply) {
+  void Handle(const std::string& message, DesktopShell::Reply reply) {
     json call = json::parse(message);
     auto it = handlers_.find(call["method"].get<std::string>());
     ASSERT_NE(it, handlers_.end()) << message;
@@ -118,9 +117,9 @@ class ShellRun {
       if (timed_out) return false;
       return user_before_close ? user_before_close() : false;
     };
-    shell = std::make_unique<GtkShell>(config);
+    shell = std::make_unique<DesktopShell>(config);
     shell->SetMessageHandler(bridge.Methods(),
-                             [this](const std::string& message, GtkShell::Reply reply) {
+                             [this](const std::string& message, DesktopShell::Reply reply) {
                                bridge.Handle(message, std::move(reply));
                              });
     std::mutex mu;
@@ -153,9 +152,9 @@ class ShellRun {
     return result->Wait();
   }
 
-  GtkShellConfig config;
+  DesktopShellConfig config;
   FakeBridge bridge;
-  std::unique_ptr<GtkShell> shell;
+  std::unique_ptr<DesktopShell> shell;
   std::atomic<bool> timed_out{false};
   OneShot<json> report;
 };

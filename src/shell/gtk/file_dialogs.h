@@ -11,15 +11,9 @@
 #include <functional>
 #include <string>
 
+#include "shell/common/file_dialog_request.h"
+
 namespace velmorin {
-
-enum class FileDialogKind { kOpenFile, kSelectFolder, kSave };
-
-struct FileDialogRequest {
-  FileDialogKind kind = FileDialogKind::kOpenFile;
-  std::string title;
-  std::string suggested_name;  // kSave only; "" for none
-};
 
 void ShowFileDialog(GtkWindow* parent, const FileDialogRequest& request,
                     std::function<void(std::string path)> done);

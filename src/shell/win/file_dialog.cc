@@ -9,9 +9,9 @@
 #include "shell/win/com_ptr.h"
 
 namespace velmorin {
-std::string ShowSystemFileDialog(HWND owner, const DialogRequest& request) {
+std::string ShowSystemFileDialog(HWND owner, const FileDialogRequest& request) {
   ComPtr<IFileDialog> dialog;
-  const bool save = request.kind == DialogKind::kSave;
+  const bool save = request.kind == FileDialogKind::kSave;
   HRESULT hr = CoCreateInstance(
       save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
       save ? IID_IFileSaveDialog : IID_IFileOpenDialog, reinterpret_cast<void**>(dialog.put()));
@@ -19,8 +19,8 @@ std::string ShowSystemFileDialog(HWND owner, const DialogRequest& request) {
   FILEOPENDIALOGOPTIONS options = 0;
   dialog->GetOptions(&options);
   options |= FOS_FORCEFILESYSTEM | FOS_NOCHANGEDIR;
-  if (request.kind == DialogKind::kSelectFolder) options |= FOS_PICKFOLDERS;
-  if (request.kind == DialogKind::kOpenFile) options |= FOS_FILEMUSTEXIST;
+  if (request.kind == FileDialogKind::kSelectFolder) options |= FOS_PICKFOLDERS;
+  if (request.kind == FileDialogKind::kOpenFile) options |= FOS_FILEMUSTEXIST;
   if (save) options |= FOS_OVERWRITEPROMPT;
   dialog->SetOptions(options);
   if (!request.title.empty()) dialog->SetTitle(Wide(request.title).c_str());

@@ -12,20 +12,14 @@
 #include <functional>
 #include <string>
 
+#include "shell/common/file_dialog_request.h"
+
 namespace velmorin {
-
-enum class DialogKind { kOpenFile, kSelectFolder, kSave };
-
-struct DialogRequest {
-  DialogKind kind = DialogKind::kOpenFile;
-  std::string title;           // UTF-8
-  std::string suggested_name;  // kSave only; "" for none
-};
 
 // Answers the chosen path in UTF-8, or "" when the user cancelled or the
 // dialog failed.
-using DialogPort = std::function<std::string(HWND owner, const DialogRequest& request)>;
+using DialogPort = std::function<std::string(HWND owner, const FileDialogRequest& request)>;
 
-std::string ShowSystemFileDialog(HWND owner, const DialogRequest& request);
+std::string ShowSystemFileDialog(HWND owner, const FileDialogRequest& request);
 
 }  // namespace velmorin

@@ -1,8 +1,8 @@
 #include "shell/win/ui_queue.h"
 
-#include <cstdio>
-#include <exception>
 #include <utility>
+
+#include "shell/common/report_exception.h"
 
 namespace velmorin {
 
@@ -33,10 +33,8 @@ void UiQueue::RunPending() {
     // unwinds into the window procedure.
     try {
       fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "work for the window failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "work for the window failed\n");
+      ReportException("work for the window");
     }
   }
 }
@@ -49,7 +47,8 @@ void UiQueue::Stop() {
     window_ = nullptr;
     dropped.swap(queue_);
   }
-  // Destroyed outside the lock: a dropped function may own a promise.
+  // Destroyed outside the lock: a dropped function may hold the answer a
+  // caller waits for, which it gives as it goes.
 }
 
 }  // namespace velmorin

@@ -3,7 +3,7 @@
 // Post() queues a function and wakes the window with a private message; the
 // window procedure calls RunPending() for it. After Stop() nothing more is
 // queued, and what was still waiting is dropped unrun (destroyed, which lets
-// a waiting caller see a broken promise). A function that throws is reported
+// a caller waiting for its answer go on). A function that throws is reported
 // on stderr and the queue goes on.
 // Thread-safety: Post and Stop from any thread; Attach and RunPending on the
 // window's thread.

@@ -1,8 +1,8 @@
-// A test double of the WebView2 COM objects that WinShell uses: a runtime
-// whose environment makes a fake controller with a fake web view. The fake
-// records what the shell asks of it and lets a test raise the web view's
-// events (resource requests, web messages, navigations, new windows) as
-// the real one would, on the window's thread.
+// A test double of the WebView2 COM objects that the Windows engine
+// (win_engine.h) uses: a runtime whose environment makes a fake controller
+// with a fake web view. The fake records what the shell asks of it and lets a
+// test raise the web view's events (resource requests, web messages,
+// navigations, new windows) as the real one would, on the window's thread.
 // Thread-safety: everything on the shell's window thread, except the
 // counters and the posted-message log, which any thread may read.
 #pragma once

@@ -1,8 +1,7 @@
-// WinShell against a fake WebView2 (fake_webview.h): the window, the page's
-// files and headers, the bridge, events, drops, navigation, close requests,
-// dialogs and the offer to install a missing runtime. Runs under Wine.
-#include "shell/win/win_shell.h"
-
+// The shell on its WebView2 engine against a fake WebView2 (fake_webview.h):
+// the window, the page's files and headers, the bridge, events, drops,
+// navigation, close requests, dialogs and the offer to install a missing
+// runtime. Runs under Wine.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "shell/common/page_runtime.h"
+#include "shell/desktop_shell.h"
+#include "shell/win/win_engine.h"
 #include "tests/shell/win/fake_webview.h"
 
 namespace velmorin {
@@ -38,6 +39,9 @@ const EmbeddedFile kFiles[] = {
 std::string Text(std::span<const unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
+
+// What a case sets up: the shell's configuration and the engine's ports.
+struct WinShellConfig : DesktopShellConfig, WinEnginePorts {};
 
 // The shell running on a window thread of its own, with the fake web view.
 class Running {
@@ -75,9 +79,12 @@ class Running {
         return answer_quit_.load();
       };
     }
-    shell_ = std::make_unique<WinShell>(std::move(config));
+    WinEnginePorts ports = config;
+    shell_ = std::make_unique<DesktopShell>(
+        static_cast<DesktopShellConfig>(std::move(config)),
+        [ports](ShellHost& host) { return MakeWinEngine(host, ports); });
     shell_->SetMessageHandler({"Echo", "GetAppVersion"},
-                              [this](const std::string& message, WinShell::Reply reply) {
+                              [this](const std::string& message, DesktopShell::Reply reply) {
                                 std::lock_guard<std::mutex> lock(mu_);
                                 calls_.push_back(message);
                                 replies_.push_back(std::move(reply));
@@ -119,7 +126,7 @@ class Running {
   HWND Window() { return static_cast<HWND>(shell_->NativeWindow()); }
   testing::FakeWebView& View() { return *state_->view; }
 
-  WinShell& shell() { return *shell_; }
+  DesktopShell& shell() { return *shell_; }
   FakeWebViewState& state() { return *state_; }
   DWORD ui_thread() const { return ui_thread_; }
   DWORD startup_thread() const { return startup_thread_; }
@@ -128,7 +135,7 @@ class Running {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
-  WinShell::Reply ReplyAt(size_t i) {
+  DesktopShell::Reply ReplyAt(size_t i) {
     std::lock_guard<std::mutex> lock(mu_);
     return replies_.at(i);
   }
@@ -142,7 +149,7 @@ class Running {
  private:
   FakeWebViewState own_state_;
   FakeWebViewState* state_ = nullptr;
-  std::unique_ptr<WinShell> shell_;
+  std::unique_ptr<DesktopShell> shell_;
   std::promise<void> started_;
   std::promise<Status> done_;
   std::future<Status> done_future_;
@@ -152,7 +159,7 @@ class Running {
   std::atomic<int> startups_{0};
   std::mutex mu_;
   std::vector<std::string> calls_;
-  std::vector<WinShell::Reply> replies_;
+  std::vector<DesktopShell::Reply> replies_;
   std::vector<std::string> errors_shown_;
   std::atomic<int> quit_questions_{0};
   std::atomic<bool> answer_quit_{false};
@@ -405,17 +412,17 @@ TEST(WinShellDialogs, AnswerOnTheWindowThreadWithTheWindowAsOwner) {
   struct Seen {
     DWORD thread;
     HWND owner;
-    DialogRequest request;
+    FileDialogRequest request;
   };
   std::mutex mu;
   std::vector<Seen> seen;
   WinShellConfig config;
-  config.dialogs = [&](HWND owner, const DialogRequest& request) -> std::string {
+  config.dialogs = [&](HWND owner, const FileDialogRequest& request) -> std::string {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back({GetCurrentThreadId(), owner, request});
-    if (request.kind == DialogKind::kSelectFolder) return "";  // cancelled
-    return request.kind == DialogKind::kSave ? "C:\\out\\" + request.suggested_name
-                                             : "C:\\in\\\u00e4.txt";
+    if (request.kind == FileDialogKind::kSelectFolder) return "";  // cancelled
+    return request.kind == FileDialogKind::kSave ? "C:\\out\\" + request.suggested_name
+                                                 : "C:\\in\\\u00e4.txt";
   };
   Running run(config);
   ASSERT_TRUE(run.WaitStarted());
@@ -426,7 +433,8 @@ TEST(WinShellDialogs, AnswerOnTheWindowThreadWithTheWindowAsOwner) {
   HWND window = nullptr;
   run.OnUi([&] { window = run.Window(); });
   ASSERT_EQ(seen.size(), 3u);
-  const DialogKind kinds[] = {DialogKind::kOpenFile, DialogKind::kSelectFolder, DialogKind::kSave};
+  const FileDialogKind kinds[] = {FileDialogKind::kOpenFile, FileDialogKind::kSelectFolder,
+                                  FileDialogKind::kSave};
   const char* titles[] = {"W\u00e4hle eine Datei", "W\u00e4hle einen Ordner", "Speichern unter..."};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(seen[i].thread, run.ui_thread());

@@ -1,4 +1,4 @@
-#include "shell/win/win_shell.h"
+#include "shell/win/win_engine.h"
 
 // windows.h first: the other system headers need its types.
 // clang-format off
@@ -6,17 +6,13 @@
 #include <shlwapi.h>
 // clang-format on
 
-#include <cstdio>
-#include <exception>
-#include <future>
-#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/wide_text.h"
 #include "shell/common/asset_server.h"
-#include "shell/common/external_uri.h"
 #include "shell/common/page_runtime.h"
-#include "shell/common/worker_threads.h"
+#include "shell/common/report_exception.h"
 #include "shell/win/com_callback.h"
 #include "shell/win/com_ptr.h"
 #include "shell/win/hresult_text.h"
@@ -119,18 +115,6 @@ void OpenWithSystem(const std::string& uri) {
   if (SUCCEEDED(init)) CoUninitialize();
 }
 
-// An exception that reached a boundary of the window's thread: reported, and
-// the thread goes on.
-void ReportException(const char* where) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s failed: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s failed\n", where);
-  }
-}
-
 void ShowErrorBox(const std::wstring& title, const std::string& text) {
   MessageBoxW(nullptr, Wide(text).c_str(), title.c_str(),
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TASKMODAL);
@@ -143,42 +127,27 @@ bool AskQuitBox(const std::wstring& title, HWND owner) {
 
 }  // namespace
 
-struct WinShell::Impl {
-  WinShell* self = nullptr;
-  WinShellConfig config;
-  AssetHandler assets;
-  UiQueue ui;
-  WorkerThreads workers;
-  DWORD ui_thread = 0;  // set by Run before any other thread can ask
+class WinEngine final : public ShellEngine {
+ public:
+  WinEngine(ShellHost& host, WinEnginePorts ports);
 
-  std::vector<std::string> methods;  // set before Run
-  MessageHandler on_message;         // set before Run
+  // ShellEngine:
+  Status Run() override;
+  bool Post(std::function<void()> fn) override { return ui_.Post(std::move(fn)); }
+  bool OnWindowThread() const override { return GetCurrentThreadId() == ui_thread_; }
+  void OpenExternal(const std::string& uri) override { ports_.open_external(uri); }
+  void* NativeWindow() const override { return window_; }
+  PageChannel channel() const override { return PageChannel::kWebMessage; }
+  void TurnLoopUntil(const std::function<bool()>& done) override;
+  void SendToPage(const std::string& json) override;
+  void ShowFileDialog(const FileDialogRequest& request,
+                      std::function<void(std::string path)> done) override;
+  void RequestClose() override;
+  void KeepAwake(bool on) override;
 
-  std::mutex drop_mu;
-  FileDropCallback drop_callback;  // guarded by drop_mu
-
-  // Window thread only.
-  WebViewRuntime runtime;  // set by Run
-  HWND window = nullptr;
-  ComPtr<ICoreWebView2Environment> environment;
-  ComPtr<ICoreWebView2Controller> controller;
-  ComPtr<ICoreWebView2> view;
-  Status web_view_status;
-  bool started = false;
-  bool awake = false;
-  bool startup_called = false;
-  // The page has posted since it was (re)loaded: it can answer events.
-  bool page_answering = false;
-  // The shell itself navigates next: the one navigation let through.
-  bool navigation_expected = false;
-  int recoveries = 0;
-  bool recovering = false;   // a new web view is on its way
-  bool asking_quit = false;  // the native close question is up
-
+ private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT Handle(UINT msg, WPARAM wparam, LPARAM lparam);
-  bool KeepOpen();
-  void RequestClose();
   void Fail(Status status);
   void WebViewLost(Status status);
   void FitWebView();
@@ -192,35 +161,54 @@ struct WinShell::Impl {
   void ServeResource(ICoreWebView2WebResourceRequestedEventArgs* args);
   void OnMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
   std::vector<std::string> DroppedPaths(ICoreWebView2WebMessageReceivedEventArgs* args);
-  void OnDrop(int x, int y, std::vector<std::string> paths);
-  void PostToPage(const std::string& json);
-  std::string RunDialog(DialogRequest request);
   Status RunWindow(bool* told);
+
+  ShellHost& host_;
+  const DesktopShellConfig& config_;
+  WinEnginePorts ports_;
+  UiQueue ui_;
+  DWORD ui_thread_ = 0;  // set by Run before any other thread can ask
+
+  // Window thread only.
+  WebViewRuntime runtime_;  // set by Run
+  HWND window_ = nullptr;
+  ComPtr<ICoreWebView2Environment> environment_;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> view_;
+  Status web_view_status_;
+  bool awake_ = false;
+  // The page has posted since it was (re)loaded: it can answer events.
+  bool page_answering_ = false;
+  // The engine itself navigates next: the one navigation let through.
+  bool navigation_expected_ = false;
+  int recoveries_ = 0;
+  bool recovering_ = false;   // a new web view is on its way
+  bool asking_quit_ = false;  // the native close question is up
 };
 
-LRESULT CALLBACK WinShell::Impl::WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK WinEngine::WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
-  auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (impl == nullptr || impl->window != hwnd) {
-    if (impl != nullptr && msg == WM_NCCREATE) impl->window = hwnd;
+  auto* engine = reinterpret_cast<WinEngine*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (engine == nullptr || engine->window_ != hwnd) {
+    if (engine != nullptr && msg == WM_NCCREATE) engine->window_ = hwnd;
     return DefWindowProcW(hwnd, msg, wparam, lparam);
   }
   // No exception may unwind into the system's code that called us.
   try {
-    return impl->Handle(msg, wparam, lparam);
+    return engine->Handle(msg, wparam, lparam);
   } catch (...) {
     ReportException("handling a window message");
     return 0;
   }
 }
 
-LRESULT WinShell::Impl::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
+LRESULT WinEngine::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
     case UiQueue::kMessage:
-      ui.RunPending();
+      ui_.RunPending();
       return 0;
     case WM_SIZE:
       FitWebView();
@@ -229,36 +217,36 @@ LRESULT WinShell::Impl::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_MOVING:
       // Drop-down lists and other pop-ups of the page open where the
       // window is now.
-      if (controller) controller->NotifyParentWindowPositionChanged();
-      return DefWindowProcW(window, msg, wparam, lparam);
+      if (controller_) controller_->NotifyParentWindowPositionChanged();
+      return DefWindowProcW(window_, msg, wparam, lparam);
     case WM_ACTIVATE:
       // Activated (not minimised): the keys go to the page, where the
       // system would give them to the bare window.
-      if (LOWORD(wparam) != WA_INACTIVE && HIWORD(wparam) == 0 && controller) {
+      if (LOWORD(wparam) != WA_INACTIVE && HIWORD(wparam) == 0 && controller_) {
         FocusWebView();
         return 0;
       }
-      return DefWindowProcW(window, msg, wparam, lparam);
+      return DefWindowProcW(window_, msg, wparam, lparam);
     case WM_SETFOCUS:
       FocusWebView();
       return 0;
     case WM_GETMINMAXINFO: {
-      SIZE min = OuterSize(window, config.min_width, config.min_height);
+      SIZE min = OuterSize(window_, config_.min_width, config_.min_height);
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
       info->ptMinTrackSize = {min.cx, min.cy};
       return 0;
     }
     case WM_DPICHANGED: {
       const RECT* r = reinterpret_cast<const RECT*>(lparam);
-      SetWindowPos(window, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+      SetWindowPos(window_, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_ERASEBKGND: {
       RECT r;
-      GetClientRect(window, &r);
+      GetClientRect(window_, &r);
       HBRUSH brush = CreateSolidBrush(
-          RGB(config.background_red, config.background_green, config.background_blue));
+          RGB(config_.background_red, config_.background_green, config_.background_blue));
       FillRect(reinterpret_cast<HDC>(wparam), &r, brush);
       DeleteObject(brush);
       return 1;
@@ -267,127 +255,117 @@ LRESULT WinShell::Impl::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       RequestClose();
       return 0;
     case WM_DESTROY:
-      ui.Stop();
-      if (controller) controller->Close();
-      view.reset();
-      controller.reset();
-      environment.reset();
-      if (awake) SetThreadExecutionState(ES_CONTINUOUS);
-      awake = false;
-      window = nullptr;
+      ui_.Stop();
+      if (controller_) controller_->Close();
+      view_.reset();
+      controller_.reset();
+      environment_.reset();
+      if (awake_) SetThreadExecutionState(ES_CONTINUOUS);
+      awake_ = false;
+      window_ = nullptr;
       PostQuitMessage(0);
       return 0;
     default:
-      return DefWindowProcW(window, msg, wparam, lparam);
+      return DefWindowProcW(window_, msg, wparam, lparam);
   }
 }
 
-bool WinShell::Impl::KeepOpen() {
-  if (!config.before_close) return false;
-  try {
-    return config.before_close();
-  } catch (...) {
-    ReportException("the before-close hook");
-    return false;  // a hook that fails lets the window close
-  }
-}
-
-void WinShell::Impl::RequestClose() {
-  if (window == nullptr) return;
-  if (!KeepOpen()) {
-    DestroyWindow(window);
+void WinEngine::RequestClose() {
+  if (window_ == nullptr) return;
+  if (!host_.KeepOpen()) {
+    DestroyWindow(window_);
     return;
   }
   // The hook asked the page, which can answer only when it is alive.
-  if (page_answering || asking_quit) return;
-  asking_quit = true;
-  const bool quit = config.ask_quit(window);
-  asking_quit = false;
-  if (quit && window != nullptr) DestroyWindow(window);
+  if (page_answering_ || asking_quit_) return;
+  asking_quit_ = true;
+  const bool quit = ports_.ask_quit(window_);
+  asking_quit_ = false;
+  if (quit && window_ != nullptr) DestroyWindow(window_);
 }
 
-void WinShell::Impl::Fail(Status status) {
-  web_view_status = std::move(status);
-  if (window != nullptr) DestroyWindow(window);
+void WinEngine::Fail(Status status) {
+  web_view_status_ = std::move(status);
+  if (window_ != nullptr) DestroyWindow(window_);
 }
 
 // A web view made again after its browser died could not be made: the window
 // stays (a transfer may still run), empty, and says why once.
-void WinShell::Impl::WebViewLost(Status status) {
-  recovering = false;
-  page_answering = false;
-  config.show_error(kPageLostText + status.message());
+void WinEngine::WebViewLost(Status status) {
+  recovering_ = false;
+  page_answering_ = false;
+  ports_.show_error(kPageLostText + status.message());
 }
 
-void WinShell::Impl::FocusWebView() {
-  if (controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+void WinEngine::FocusWebView() {
+  if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
-void WinShell::Impl::LoadStartPage() {
-  page_answering = false;
-  navigation_expected = true;
-  if (FAILED(view->Navigate(Wide(kWinPageStartUri).c_str()))) navigation_expected = false;
+void WinEngine::LoadStartPage() {
+  page_answering_ = false;
+  navigation_expected_ = true;
+  if (FAILED(view_->Navigate(Wide(kWinPageStartUri).c_str()))) navigation_expected_ = false;
 }
 
-void WinShell::Impl::OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
+void WinEngine::OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind;
   if (FAILED(args->get_ProcessFailedKind(&kind))) return;
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
       // The web view is gone, or its page hangs: a new one.
-      page_answering = false;
-      ui.Post([this] { Recover(/*new_web_view=*/true); });
+      page_answering_ = false;
+      ui_.Post([this] { Recover(/*new_web_view=*/true); });
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
       // The page is gone; the web view lives: the page again.
-      page_answering = false;
-      ui.Post([this] { Recover(/*new_web_view=*/false); });
+      page_answering_ = false;
+      ui_.Post([this] { Recover(/*new_web_view=*/false); });
       break;
     default:
       break;  // helper processes, which the runtime starts again itself
   }
 }
 
-void WinShell::Impl::Recover(bool new_web_view) {
-  if (window == nullptr || recovering) return;
-  if (recoveries >= kMaxRecoveries) {
-    if (recoveries++ == kMaxRecoveries) {
+void WinEngine::Recover(bool new_web_view) {
+  if (window_ == nullptr || recovering_) return;
+  if (recoveries_ >= kMaxRecoveries) {
+    if (recoveries_++ == kMaxRecoveries) {
       WebViewLost(UnavailableError("it failed " + std::to_string(kMaxRecoveries + 1) + " times"));
     }
     return;
   }
-  ++recoveries;
-  if (!new_web_view && view) {
+  ++recoveries_;
+  if (!new_web_view && view_) {
     LoadStartPage();
     return;
   }
-  if (controller) controller->Close();
-  view.reset();
-  controller.reset();
-  environment.reset();
-  recovering = true;
+  if (controller_) controller_->Close();
+  view_.reset();
+  controller_.reset();
+  environment_.reset();
+  recovering_ = true;
   auto done = EnvironmentCompleted::Make(
       [this](HRESULT r, ICoreWebView2Environment* env) { return OnEnvironment(r, env); });
-  HRESULT hr = runtime.create_environment(Wide(config.profile_dir), done.get());
+  HRESULT hr = runtime_.create_environment(Wide(config_.profile_dir), done.get());
   if (FAILED(hr)) {
     WebViewLost(UnavailableError(HresultText("the web view's environment could not be made", hr)));
   }
 }
 
-void WinShell::Impl::FitWebView() {
-  if (!controller || window == nullptr) return;
+void WinEngine::FitWebView() {
+  if (!controller_ || window_ == nullptr) return;
   RECT bounds;
-  GetClientRect(window, &bounds);
-  controller->put_Bounds(bounds);
+  GetClientRect(window_, &bounds);
+  controller_->put_Bounds(bounds);
 }
 
-HRESULT WinShell::Impl::OnEnvironment(HRESULT result, ICoreWebView2Environment* env) {
-  if (window == nullptr) return S_OK;  // closed meanwhile
+HRESULT WinEngine::OnEnvironment(HRESULT result, ICoreWebView2Environment* env) {
+  if (window_ == nullptr) return S_OK;  // closed meanwhile
   // At start a failure ends the run; later (a new web view after its browser
   // died) the window stays.
   auto failed = [this](Status status) {
-    if (recovering) {
+    if (recovering_) {
       WebViewLost(std::move(status));
     } else {
       Fail(std::move(status));
@@ -397,21 +375,21 @@ HRESULT WinShell::Impl::OnEnvironment(HRESULT result, ICoreWebView2Environment* 
     failed(UnavailableError(HresultText("the web view's environment could not be made", result)));
     return S_OK;
   }
-  environment = ComPtr<ICoreWebView2Environment>::Share(env);
+  environment_ = ComPtr<ICoreWebView2Environment>::Share(env);
   auto done = ControllerCompleted::Make(
       [this](HRESULT r, ICoreWebView2Controller* c) { return OnController(r, c); });
-  HRESULT hr = environment->CreateCoreWebView2Controller(window, done.get());
+  HRESULT hr = environment_->CreateCoreWebView2Controller(window_, done.get());
   if (FAILED(hr)) failed(UnavailableError(HresultText("the web view could not be made", hr)));
   return S_OK;
 }
 
-HRESULT WinShell::Impl::OnController(HRESULT result, ICoreWebView2Controller* created) {
-  if (window == nullptr) {  // closed meanwhile
+HRESULT WinEngine::OnController(HRESULT result, ICoreWebView2Controller* created) {
+  if (window_ == nullptr) {  // closed meanwhile
     if (created != nullptr) created->Close();
     return S_OK;
   }
   auto failed = [this](Status status) {
-    if (recovering) {
+    if (recovering_) {
       WebViewLost(std::move(status));
     } else {
       Fail(std::move(status));
@@ -421,51 +399,48 @@ HRESULT WinShell::Impl::OnController(HRESULT result, ICoreWebView2Controller* cr
     failed(UnavailableError(HresultText("the web view could not be made", result)));
     return S_OK;
   }
-  controller = ComPtr<ICoreWebView2Controller>::Share(created);
-  if (FAILED(controller->get_CoreWebView2(view.put())) || !view) {
-    controller->Close();
-    controller.reset();
+  controller_ = ComPtr<ICoreWebView2Controller>::Share(created);
+  if (FAILED(controller_->get_CoreWebView2(view_.put())) || !view_) {
+    controller_->Close();
+    controller_.reset();
     failed(UnavailableError("the web view has no page"));
     return S_OK;
   }
-  recovering = false;
+  recovering_ = false;
   ConfigureWebView();
   FitWebView();
-  controller->put_IsVisible(TRUE);
-  if (GetFocus() == window || GetActiveWindow() == window) FocusWebView();
+  controller_->put_IsVisible(TRUE);
+  if (GetFocus() == window_ || GetActiveWindow() == window_) FocusWebView();
   LoadStartPage();
-  if (config.on_startup && !startup_called) {
-    startup_called = true;
-    workers.Spawn([this] { config.on_startup(*self); });
-  }
+  host_.OnWindowReady();
   return S_OK;
 }
 
-void WinShell::Impl::ConfigureWebView() {
+void WinEngine::ConfigureWebView() {
   ComPtr<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
+  if (SUCCEEDED(view_->get_Settings(settings.put())) && settings) {
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
     settings->put_IsWebMessageEnabled(TRUE);
   }
-  if (auto controller2 = controller.As<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+  if (auto controller2 = controller_.As<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
     // The web view treats every alpha from 1 to 254 as opaque.
-    COREWEBVIEW2_COLOR background = {255, config.background_red, config.background_green,
-                                     config.background_blue};
+    COREWEBVIEW2_COLOR background = {255, config_.background_red, config_.background_green,
+                                     config_.background_blue};
     controller2->put_DefaultBackgroundColor(background);
   }
   EventRegistrationToken token;
-  view->AddScriptToExecuteOnDocumentCreated(
-      Wide(BuildPageRuntime(methods)).c_str(),
+  view_->AddScriptToExecuteOnDocumentCreated(
+      Wide(host_.PageRuntimeScript()).c_str(),
       ScriptAdded::Make([](HRESULT, LPCWSTR) { return S_OK; }).get());
-  view->AddWebResourceRequestedFilter(kPageFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  view->add_WebResourceRequested(
+  view_->AddWebResourceRequestedFilter(kPageFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  view_->add_WebResourceRequested(
       OnResource::Make([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
         ServeResource(args);
         return S_OK;
       }).get(),
       &token);
-  view->add_WebMessageReceived(
+  view_->add_WebMessageReceived(
       OnWebMessage::Make([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
         OnMessage(args);
         return S_OK;
@@ -473,25 +448,25 @@ void WinShell::Impl::ConfigureWebView() {
       &token);
   // The web view never leaves the embedded page (a dropped file, a link),
   // and loads it only when the shell does (no reload).
-  view->add_NavigationStarting(
+  view_->add_NavigationStarting(
       OnNavigation::Make([this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         CoTaskString uri;
         std::string path;
-        const bool ours = navigation_expected && SUCCEEDED(args->get_Uri(&uri.p)) &&
+        const bool ours = navigation_expected_ && SUCCEEDED(args->get_Uri(&uri.p)) &&
                           PagePathFromUri(kWinPageOrigin, Narrow(uri.p), &path);
-        navigation_expected = false;
+        navigation_expected_ = false;
         if (!ours) args->put_Cancel(TRUE);
         return S_OK;
       }).get(),
       &token);
-  view->add_ProcessFailed(
+  view_->add_ProcessFailed(
       OnProcessFailed::Make([this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
         OnProcessFailed(args);
         return S_OK;
       }).get(),
       &token);
   // Handled without a new web view: window.open answers null.
-  view->add_NewWindowRequested(
+  view_->add_NewWindowRequested(
       OnNewWindow::Make([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
         args->put_Handled(TRUE);
         return S_OK;
@@ -499,25 +474,14 @@ void WinShell::Impl::ConfigureWebView() {
       &token);
 }
 
-void WinShell::Impl::ServeResource(ICoreWebView2WebResourceRequestedEventArgs* args) {
-  if (!environment) return;
+void WinEngine::ServeResource(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  if (!environment_) return;
   ComPtr<ICoreWebView2WebResourceRequest> request;
   CoTaskString uri;
   if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(&uri.p))) {
     return;
   }
-  std::string path;
-  AssetResponse answer;
-  if (PagePathFromUri(kWinPageOrigin, Narrow(uri.p), &path)) {
-    answer = assets(path);
-  } else {
-    answer = NoCacheMiddleware([](const std::string&) {
-      AssetResponse r;
-      r.status = 404;
-      r.mime = "text/plain; charset=utf-8";
-      return r;
-    })(std::string());
-  }
+  AssetResponse answer = host_.ServePage(kWinPageOrigin, Narrow(uri.p));
   ComPtr<IStream> body;
   if (!answer.body.empty()) {
     body = ComPtr<IStream>::Adopt(
@@ -527,13 +491,13 @@ void WinShell::Impl::ServeResource(ICoreWebView2WebResourceRequestedEventArgs* a
   for (const auto& [name, value] : answer.headers) headers += name + ": " + value + "\r\n";
   const wchar_t* reason = answer.status == 200 ? L"OK" : L"Not Found";
   ComPtr<ICoreWebView2WebResourceResponse> response;
-  if (SUCCEEDED(environment->CreateWebResourceResponse(body.get(), answer.status, reason,
-                                                       Wide(headers).c_str(), response.put()))) {
+  if (SUCCEEDED(environment_->CreateWebResourceResponse(body.get(), answer.status, reason,
+                                                        Wide(headers).c_str(), response.put()))) {
     args->put_Response(response.get());
   }
 }
 
-void WinShell::Impl::OnMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
+void WinEngine::OnMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
   // Only the embedded page may talk to the backend.
   CoTaskString source;
   std::string path;
@@ -542,8 +506,8 @@ void WinShell::Impl::OnMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
     return;
   }
   // The page lives: a later death starts the count of recoveries anew.
-  page_answering = true;
-  recoveries = 0;
+  page_answering_ = true;
+  recoveries_ = 0;
   CoTaskString text;
   if (FAILED(args->TryGetWebMessageAsString(&text.p))) return;  // not a string
   std::string message = Narrow(text.p);
@@ -551,22 +515,13 @@ void WinShell::Impl::OnMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
   int y = 0;
   if (ParseDropNotice(message, &x, &y)) {
     std::vector<std::string> paths = DroppedPaths(args);
-    if (!paths.empty()) OnDrop(x, y, std::move(paths));
+    if (!paths.empty()) host_.OnFilesDropped(x, y, std::move(paths));
     return;
   }
-  if (!on_message) return;
-  Impl* impl = this;
-  try {
-    on_message(message, [impl](int64_t id, bool ok, const std::string& json) {
-      impl->ui.Post([impl, reply = ReplyMessage(id, ok, json)] { impl->PostToPage(reply); });
-    });
-  } catch (...) {
-    ReportException("handing on a call from the page");
-  }
+  host_.OnPageMessage(message);
 }
 
-std::vector<std::string> WinShell::Impl::DroppedPaths(
-    ICoreWebView2WebMessageReceivedEventArgs* args) {
+std::vector<std::string> WinEngine::DroppedPaths(ICoreWebView2WebMessageReceivedEventArgs* args) {
   std::vector<std::string> paths;
   auto args2 = ComPtr<ICoreWebView2WebMessageReceivedEventArgs>::Share(args)
                    .As<ICoreWebView2WebMessageReceivedEventArgs2>(
@@ -590,65 +545,44 @@ std::vector<std::string> WinShell::Impl::DroppedPaths(
   return paths;
 }
 
-void WinShell::Impl::OnDrop(int x, int y, std::vector<std::string> paths) {
-  PostToPage(DropMessage(x, y, paths));
-  FileDropCallback callback;
-  {
-    std::lock_guard<std::mutex> lock(drop_mu);
-    callback = drop_callback;
-  }
-  if (callback) {
-    workers.Spawn(
-        [callback, x, y, paths = std::move(paths)]() mutable { callback(x, y, std::move(paths)); });
+void WinEngine::SendToPage(const std::string& json) {
+  if (view_) view_->PostWebMessageAsJson(Wide(json).c_str());
+}
+
+void WinEngine::ShowFileDialog(const FileDialogRequest& request,
+                               std::function<void(std::string path)> done) {
+  done(window_ != nullptr ? ports_.dialogs(window_, request) : std::string());
+}
+
+void WinEngine::TurnLoopUntil(const std::function<bool()>& done) {
+  MSG msg;
+  while (!done()) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got <= 0) {
+      // The run's own loop must see the end too.
+      if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
   }
 }
 
-void WinShell::Impl::PostToPage(const std::string& json) {
-  if (view) view->PostWebMessageAsJson(Wide(json).c_str());
-}
-
-std::string WinShell::Impl::RunDialog(DialogRequest request) {
-  if (GetCurrentThreadId() == ui_thread) {
-    return window != nullptr ? config.dialogs(window, request) : std::string();
+WinEngine::WinEngine(ShellHost& host, WinEnginePorts ports)
+    : host_(host), config_(host.config()), ports_(std::move(ports)) {
+  const std::wstring title = Wide(config_.title);
+  if (!ports_.runtime) ports_.runtime = LoadWebViewRuntime;
+  if (!ports_.installer) {
+    ports_.installer = [title] { return SystemRuntimeInstaller(title); };
   }
-  auto answer = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> future = answer->get_future();
-  bool posted = ui.Post([this, request, answer] {
-    answer->set_value(window != nullptr ? config.dialogs(window, request) : std::string());
-  });
-  if (!posted) return "";
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return "";  // the window went before the dialog could be shown
+  if (!ports_.dialogs) ports_.dialogs = ShowSystemFileDialog;
+  if (!ports_.open_external) ports_.open_external = OpenWithSystem;
+  if (!ports_.show_error) {
+    ports_.show_error = [title](const std::string& text) { ShowErrorBox(title, text); };
   }
-}
-
-WinShell::WinShell(WinShellConfig config) : impl_(std::make_unique<Impl>()) {
-  impl_->self = this;
-  impl_->config = std::move(config);
-  impl_->assets = NoCacheMiddleware(FileHandler(impl_->config.files));
-  if (!impl_->config.runtime) impl_->config.runtime = LoadWebViewRuntime;
-  if (!impl_->config.installer) {
-    std::wstring title = Wide(impl_->config.title);
-    impl_->config.installer = [title] { return SystemRuntimeInstaller(title); };
+  if (!ports_.ask_quit) {
+    ports_.ask_quit = [title](HWND owner) { return AskQuitBox(title, owner); };
   }
-  if (!impl_->config.dialogs) impl_->config.dialogs = ShowSystemFileDialog;
-  if (!impl_->config.open_external) impl_->config.open_external = OpenWithSystem;
-  const std::wstring title = Wide(impl_->config.title);
-  if (!impl_->config.show_error) {
-    impl_->config.show_error = [title](const std::string& text) { ShowErrorBox(title, text); };
-  }
-  if (!impl_->config.ask_quit) {
-    impl_->config.ask_quit = [title](HWND owner) { return AskQuitBox(title, owner); };
-  }
-}
-
-WinShell::~WinShell() = default;
-
-void WinShell::SetMessageHandler(std::vector<std::string> methods, MessageHandler handler) {
-  impl_->methods = std::move(methods);
-  impl_->on_message = std::move(handler);
 }
 
 namespace {
@@ -709,36 +643,33 @@ HICON AppIcon(HINSTANCE instance, int width_metric, int height_metric) {
 
 }  // namespace
 
-Status WinShell::Run() {
-  if (impl_->started) return InternalError("the shell can run only once");
+Status WinEngine::Run() {
   bool told = false;
-  Status status = impl_->RunWindow(&told);
+  Status status = RunWindow(&told);
   // A program without a console: what ended the start must be seen.
-  if (!status.ok() && !told) impl_->config.show_error(kStartFailedText + status.message());
+  if (!status.ok() && !told) ports_.show_error(kStartFailedText + status.message());
   return status;
 }
 
-Status WinShell::Impl::RunWindow(bool* told) {
-  Impl* impl = this;
-  impl->started = true;
-  impl->ui_thread = GetCurrentThreadId();
+Status WinEngine::RunWindow(bool* told) {
+  ui_thread_ = GetCurrentThreadId();
 
   // COM first: the runtime's installer downloads through it.
   ComApartment com;
   if (FAILED(com.result())) {
     return InternalError(HresultText("COM could not be set up on this thread", com.result()));
   }
-  Result<WebViewRuntime> loaded = impl->config.runtime();
+  Result<WebViewRuntime> loaded = ports_.runtime();
   if (!loaded.ok()) return loaded.status();
-  impl->runtime = *std::move(loaded);
-  if (Status ready = EnsureRuntime(impl->runtime, impl->config.installer(), told); !ready.ok()) {
+  runtime_ = *std::move(loaded);
+  if (Status ready = EnsureRuntime(runtime_, ports_.installer(), told); !ready.ok()) {
     return ready;
   }
 
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class = {};
   window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = &Impl::WindowProc;
+  window_class.lpfnWndProc = &WinEngine::WindowProc;
   window_class.hInstance = instance;
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   // The title bar, Alt+Tab and the taskbar show the program's own icon.
@@ -748,22 +679,23 @@ Status WinShell::Impl::RunWindow(bool* told) {
   if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return InternalError("the window class could not be registered");
   }
-  HWND window = CreateWindowExW(0, kWindowClass, Wide(impl->config.title).c_str(), kWindowStyle,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
-                                nullptr, instance, impl);
-  if (window == nullptr) return InternalError("the window could not be made");
-  SIZE size = OuterSize(window, impl->config.width, impl->config.height);
-  SetWindowPos(window, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER);
-  impl->ui.Attach(window);
-  ShowWindow(window, SW_SHOWNORMAL);
-  UpdateWindow(window);
+  // The window procedure sets window_ as the window is made.
+  HWND made = CreateWindowExW(0, kWindowClass, Wide(config_.title).c_str(), kWindowStyle,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
+                              nullptr, instance, this);
+  if (made == nullptr) return InternalError("the window could not be made");
+  SIZE size = OuterSize(made, config_.width, config_.height);
+  SetWindowPos(made, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER);
+  ui_.Attach(made);
+  ShowWindow(made, SW_SHOWNORMAL);
+  UpdateWindow(made);
 
   auto done = EnvironmentCompleted::Make(
-      [impl](HRESULT r, ICoreWebView2Environment* env) { return impl->OnEnvironment(r, env); });
-  HRESULT hr = impl->runtime.create_environment(Wide(impl->config.profile_dir), done.get());
+      [this](HRESULT r, ICoreWebView2Environment* env) { return OnEnvironment(r, env); });
+  HRESULT hr = runtime_.create_environment(Wide(config_.profile_dir), done.get());
   done.reset();
   if (FAILED(hr)) {
-    impl->Fail(UnavailableError(HresultText("the web view's environment could not be made", hr)));
+    Fail(UnavailableError(HresultText("the web view's environment could not be made", hr)));
   }
 
   MSG msg;
@@ -772,59 +704,22 @@ Status WinShell::Impl::RunWindow(bool* told) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  impl->ui.Stop();
-  if (impl->window != nullptr) DestroyWindow(impl->window);
-  impl->workers.JoinAll();
-  if (got < 0 && impl->web_view_status.ok()) return InternalError("the window loop failed");
-  return impl->web_view_status;
+  ui_.Stop();
+  if (window_ != nullptr) DestroyWindow(window_);
+  if (got < 0 && web_view_status_.ok()) return InternalError("the window loop failed");
+  return web_view_status_;
 }
 
-bool WinShell::Dispatch(std::function<void()> fn) { return impl_->ui.Post(std::move(fn)); }
-
-void* WinShell::NativeWindow() const { return impl_->window; }
-
-void WinShell::EmitEvent(const std::string& name, const nlohmann::ordered_json& args) {
-  Impl* impl = impl_.get();
-  impl->ui.Post([impl, message = EmitMessage(name, args)] { impl->PostToPage(message); });
+void WinEngine::KeepAwake(bool on) {
+  if (window_ == nullptr || awake_ == on) return;
+  // The request belongs to the window's thread, which lives as long as the
+  // window.
+  SetThreadExecutionState(on ? ES_CONTINUOUS | ES_SYSTEM_REQUIRED : ES_CONTINUOUS);
+  awake_ = on;
 }
 
-std::string WinShell::OpenFileDialog(const std::string& title) {
-  return impl_->RunDialog({.kind = DialogKind::kOpenFile, .title = title});
-}
-
-std::string WinShell::OpenFolderDialog(const std::string& title) {
-  return impl_->RunDialog({.kind = DialogKind::kSelectFolder, .title = title});
-}
-
-std::string WinShell::SaveFileDialog(const std::string& title, const std::string& suggested_name) {
-  return impl_->RunDialog(
-      {.kind = DialogKind::kSave, .title = title, .suggested_name = suggested_name});
-}
-
-void WinShell::OpenExternal(const std::string& uri) {
-  if (!IsAllowedExternalUri(uri)) return;
-  impl_->config.open_external(uri);
-}
-
-void WinShell::SetFileDropCallback(FileDropCallback callback) {
-  std::lock_guard<std::mutex> lock(impl_->drop_mu);
-  impl_->drop_callback = std::move(callback);
-}
-
-void WinShell::KeepAwake(bool on) {
-  Impl* impl = impl_.get();
-  impl->ui.Post([impl, on] {
-    if (impl->window == nullptr || impl->awake == on) return;
-    // The request belongs to the window's thread, which lives as long as
-    // the window.
-    SetThreadExecutionState(on ? ES_CONTINUOUS | ES_SYSTEM_REQUIRED : ES_CONTINUOUS);
-    impl->awake = on;
-  });
-}
-
-void WinShell::Quit() {
-  Impl* impl = impl_.get();
-  impl->ui.Post([impl] { impl->RequestClose(); });
+std::unique_ptr<ShellEngine> MakeWinEngine(ShellHost& host, WinEnginePorts ports) {
+  return std::make_unique<WinEngine>(host, std::move(ports));
 }
 
 }  // namespace velmorin
