@@ -1,5 +1,5 @@
-// GetDownloadInfo and DownloadFile against servers on 127.0.0.1: answers and
-// their texts, the header-only preview, the copy into the target and its
+// Preview and Download against servers on 127.0.0.1: the outcomes the
+// answers become, the header-only preview, the copy into the target and its
 // removal on failure, containers cut short, the https-to-http fallback and
 // cancellation.
 #include <gmock/gmock.h>
@@ -26,10 +26,10 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "crypto/pickup_key.h"
-#include "bridge/page_texts.h"
 #include "engine/plaintext_target.h"
 #include "tests/engine/transfer_test_util.h"
 #include "tests/support/failing_file_system.h"
@@ -97,65 +97,66 @@ std::string CutAtFirstFrameMarkedFinal(const std::string& container) {
   return cut;
 }
 
-class DownloadTest : public TransferTest {
- protected:
-  // The outcome of a preview as the page sees it: the record's filename or
-  // the error's text.
-  std::string PreviewText(const std::string& code) {
-    Result<DownloadMetadata> info = app_.GetDownloadInfo(code);
-    return info.ok() ? "ok: " + info->Filename : info.status().message();
-  }
-};
+using DownloadTest = TransferTest;
 
 TEST_F(DownloadTest, CodesAreCheckedBeforeAnyRequest) {
   FakeDownloadServer server(FakeDownloadServer::Answer(404, ""));
   UseServer(server.base_url());
-  const std::string not_found =
-      "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits heruntergeladen "
-      "oder abgelaufen)!";
   struct Case {
-    std::string code, expected;
+    std::string code;
+    OutcomeCode expected;
   } cases[] = {
-      {" \t ", "Keinen Abholcode eingegeben!"},
-      {"  abcde ", "Der Abholcode muss aus mindestens 6 Zeichen bestehen!"},
-      {"äöü", not_found},  // six bytes pass the length check
+      {" \t ", OutcomeCode::kNoCode},
+      {"  abcde ", OutcomeCode::kCodeTooShort},
+      {"äöü", OutcomeCode::kNotFound},  // six bytes pass the length check
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(PreviewText(c.code), c.expected);
-    EXPECT_EQ(app_.DownloadFile(c.code, WorkPath("t")), c.expected);
+    const TransferOutcome preview = app_.Preview(c.code).outcome;
+    EXPECT_EQ(preview.kind, TransferKind::kPreview);
+    EXPECT_EQ(preview.code, c.expected);
+    const TransferOutcome download = app_.Download(c.code, WorkPath("t"));
+    EXPECT_EQ(download.kind, TransferKind::kDownload);
+    EXPECT_EQ(download.code, c.expected);
   }
   EXPECT_THAT(server.seen(), SizeIs(2));  // only the last case reached the server
   EXPECT_EQ(server.seen()[0].token, DeriveLookupToken("äöü"));
   EXPECT_FALSE(FileExists(WorkPath("t")));
 }
 
-TEST_F(DownloadTest, ServerAnswersBecomeTexts) {
+TEST_F(DownloadTest, ServerAnswersBecomeOutcomes) {
   const std::string other = MakeContainer("another-code", "hello", "a.txt", 5);
   struct Case {
     int status;
-    std::string body, expected;
+    std::string body;
+    OutcomeCode expected;
+    std::string server_text;
   } cases[] = {
-      {403, "", "Fehler: Zugriff verweigert (403)."},
-      {404, "",
-       "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits "
-       "heruntergeladen oder abgelaufen)!"},
-      {409, "", "Fehler beim Server (Status 409)."},
-      {429, "\n\n  Bitte fünf Minuten warten.  \n\n",
-       "Meldung des Servers: Bitte fünf Minuten warten."},
-      {429, " \n ", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
-      {500, "", "Fehler beim Server (Status 500)."},
-      {200, "<html>not a container</html>", "Fehler beim Lesen der verschlüsselten Datei!"},
-      {200, "VELMOR", "Fehler beim Lesen der verschlüsselten Datei!"},
-      {200, other, "Falscher Abholcode! Entschlüsselung fehlgeschlagen."},
+      {403, "", OutcomeCode::kAccessDenied, ""},
+      {404, "", OutcomeCode::kNotFound, ""},
+      {409, "", OutcomeCode::kOtherStatus, ""},
+      {429, "\n\n  Bitte fünf Minuten warten.  \n\n", OutcomeCode::kRateLimited,
+       "Bitte fünf Minuten warten."},
+      {429, " \n ", OutcomeCode::kRateLimited, ""},
+      {500, "", OutcomeCode::kOtherStatus, ""},
+      {200, "<html>not a container</html>", OutcomeCode::kHeaderUnreadable, ""},
+      {200, "VELMOR", OutcomeCode::kHeaderUnreadable, ""},
+      {200, other, OutcomeCode::kWrongCode, ""},
   };
   const std::string target = WorkPath("target.bin");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(::testing::PrintToString(c.expected) + " " + std::to_string(c.status));
     FakeDownloadServer server(FakeDownloadServer::Answer(c.status, c.body));
     UseServer(server.base_url());
-    EXPECT_EQ(PreviewText(kCode), c.expected);
-    EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
+    for (const TransferOutcome& outcome :
+         {app_.Preview(kCode).outcome, app_.Download(kCode, target)}) {
+      SCOPED_TRACE(::testing::PrintToString(outcome.kind));
+      EXPECT_EQ(outcome.code, c.expected);
+      if (c.status != 200) {
+        EXPECT_EQ(outcome.status, c.status);
+      }
+      EXPECT_EQ(outcome.server_text, c.server_text);
+    }
     EXPECT_FALSE(FileExists(target));  // failures before the copy leave the path alone
     std::vector<FakeDownloadServer::Seen> seen = server.seen();
     ASSERT_THAT(seen, SizeIs(2));
@@ -171,17 +172,24 @@ TEST_F(DownloadTest, PreviewThenDownloadIntoTheTarget) {
       FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "bild.png", 1536)));
   UseServer(server.base_url());
 
-  Result<DownloadMetadata> info = app_.GetDownloadInfo(std::string(" ") + kCode + "\t");
-  ASSERT_TRUE(info.ok()) << info.status().message();
-  EXPECT_EQ(info->Filename, "bild.png");
-  EXPECT_EQ(info->Size, 1536);
-  EXPECT_FALSE(info->IsDir);
-  EXPECT_EQ(info->SizeStr, "1.5 KB");
+  const PreviewOutcome preview = app_.Preview(std::string(" ") + kCode + "\t");
+  ASSERT_EQ(preview.outcome.code, OutcomeCode::kPreviewed);
+  EXPECT_EQ(preview.outcome.name, "bild.png");
+  EXPECT_EQ(preview.outcome.size, 1536);
+  EXPECT_EQ(preview.metadata.Filename, "bild.png");
+  EXPECT_EQ(preview.metadata.Size, 1536);
+  EXPECT_FALSE(preview.metadata.IsDir);
+  EXPECT_EQ(preview.metadata.SizeStr, "1.5 KB");
   EXPECT_THAT(shell_.keep_awake_calls(), SizeIs(0));  // a preview is no transfer
 
   const std::string target = WorkPath("gespeichert.png");
   WriteFile(target, std::string(5000, 'z'));  // an existing file is overwritten
-  EXPECT_EQ(app_.DownloadFile(kCode, target), "Erfolg! 'bild.png' (1.5 KB) sicher gespeichert.");
+  const TransferOutcome outcome = app_.Download(kCode, target);
+  EXPECT_EQ(outcome.kind, TransferKind::kDownload);
+  EXPECT_EQ(outcome.code, OutcomeCode::kSaved);
+  EXPECT_EQ(outcome.name, "bild.png");
+  EXPECT_EQ(outcome.size, 1536);
+  EXPECT_EQ(outcome.saved_path, target);
   EXPECT_TRUE(ReadFile(target) == plaintext);
   std::vector<nlohmann::ordered_json> events = Payloads(shell_, "download-progress");
   ASSERT_GE(events.size(), 2u);
@@ -194,23 +202,24 @@ TEST_F(DownloadTest, PreviewThenDownloadIntoTheTarget) {
 
 // A server that shows the real transfer in the preview and then answers the
 // download with a 429 whose text reads like our success must not make the
-// download look successful.
-TEST_F(DownloadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
+// download look successful: the server's words are passed on as its own
+// (trimmed), for the edges to judge.
+TEST_F(DownloadTest, RateLimitBodyThatReadsAsOurOwnResultIsNoSuccess) {
   const std::string container = MakeContainer(kCode, std::string(1024, 'x'), "x.bin", 1024);
-  const std::string fixed = "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
   const std::pair<std::string, std::string> cases[] = {
-      {"Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.", fixed},
-      {" \r\nErfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
-      {"ERFOLG", fixed},
-      {"Falscher Abholcode! Entschlüsselung fehlgeschlagen.", fixed},
-      {"Download abgebrochen.", fixed},
-      // Other words only behind the lead-in that makes them the server's.
-      {"Bitte fünf Minuten warten.", "Meldung des Servers: Bitte fünf Minuten warten."},
-      {"Success! 'x.bin' (1 MB) saved securely.",
-       "Meldung des Servers: Success! 'x.bin' (1 MB) saved securely."},
+      {"Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.",
+       "Erfolg! 'x.bin' (1.0 KB) sicher gespeichert."},
+      {" \r\nErfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.",
+       "Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen."},
+      {"ERFOLG", "ERFOLG"},
+      {"Falscher Abholcode! Entschlüsselung fehlgeschlagen.",
+       "Falscher Abholcode! Entschlüsselung fehlgeschlagen."},
+      {"Download abgebrochen.", "Download abgebrochen."},
+      {"Bitte fünf Minuten warten.", "Bitte fünf Minuten warten."},
+      {"Success! 'x.bin' (1 MB) saved securely.", "Success! 'x.bin' (1 MB) saved securely."},
   };
   const std::string target = WorkPath("rate-limited-x.bin");
-  for (const auto& [body, expected] : cases) {
+  for (const auto& [body, server_text] : cases) {
     SCOPED_TRACE(body);
     FakeDownloadServer server([&](const httplib::Request& req, httplib::Response& res) {
       if (req.has_param("preview")) {
@@ -221,8 +230,13 @@ TEST_F(DownloadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
       }
     });
     UseServer(server.base_url());
-    EXPECT_EQ(PreviewText(kCode), "ok: x.bin");
-    EXPECT_EQ(app_.DownloadFile(kCode, target), expected);
+    const PreviewOutcome preview = app_.Preview(kCode);
+    EXPECT_EQ(preview.outcome.code, OutcomeCode::kPreviewed);
+    EXPECT_EQ(preview.metadata.Filename, "x.bin");
+    const TransferOutcome outcome = app_.Download(kCode, target);
+    EXPECT_FALSE(outcome.succeeded());
+    EXPECT_EQ(outcome.code, OutcomeCode::kRateLimited);
+    EXPECT_EQ(outcome.server_text, server_text);
     EXPECT_FALSE(FileExists(target));
     EXPECT_THAT(Payloads(shell_, "download-progress"), SizeIs(0));
   }
@@ -248,7 +262,9 @@ TEST_F(DownloadTest, PreviewReadsOnlyTheHeader) {
         [&](bool) { provider_done.Open(); });
   });
   UseServer(server.base_url());
-  EXPECT_EQ(PreviewText(kCode), "ok: klein.txt");
+  const PreviewOutcome preview = app_.Preview(kCode);
+  EXPECT_EQ(preview.outcome.code, OutcomeCode::kPreviewed);
+  EXPECT_EQ(preview.metadata.Filename, "klein.txt");
   ASSERT_TRUE(provider_done.Wait(std::chrono::seconds(10)));
   EXPECT_LT(sent.load(), body.size() / 2);
 }
@@ -261,8 +277,7 @@ TEST_F(DownloadTest, EmptySavePathStopsAfterTheHeader) {
     return std::distance(std::filesystem::directory_iterator(TestWorkDir()), {});
   };
   const auto before = entries();
-  EXPECT_EQ(app_.DownloadFile(kCode, ""),
-            "Speichern abgebrochen. (Datei bleibt auf dem Server erhalten)");
+  EXPECT_EQ(app_.Download(kCode, "").code, OutcomeCode::kSaveCancelled);
   ASSERT_THAT(server.seen(), SizeIs(1));
   EXPECT_FALSE(server.seen()[0].preview);
   EXPECT_EQ(entries(), before);
@@ -271,20 +286,21 @@ TEST_F(DownloadTest, EmptySavePathStopsAfterTheHeader) {
 TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
   const std::string plaintext = RandomBytes(150000, 4);  // three chunks
   struct Case {
-    std::string name, container, expected;
+    std::string name, container;
+    OutcomeCode expected;
   } cases[] = {
       {"cut at a frame marked final",
        CutAtFirstFrameMarkedFinal(MakeContainer(kCode, plaintext, "f.bin", 150000)),
-       "Fehler bei der Übertragung oder Entschlüsselung!"},
+       OutcomeCode::kCopyFailed},
       {"a frame damaged",
        [&] {
          std::string c = MakeContainer(kCode, plaintext, "f.bin", 150000);
          c[c.size() - 20] ^= 1;
          return c;
        }(),
-       "Fehler bei der Übertragung oder Entschlüsselung!"},
+       OutcomeCode::kCopyFailed},
       {"cut inside a frame", MakeContainer(kCode, plaintext, "f.bin", 150000).substr(0, 70000),
-       "Fehler bei der Übertragung oder Entschlüsselung!"},
+       OutcomeCode::kCopyFailed},
       // Megabytes of good chunks come first: written already when the bad
       // one is opened, and gone again with it.
       {"a frame damaged after megabytes",
@@ -293,9 +309,9 @@ TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
          c[c.size() - (1 << 20)] ^= 1;
          return c;
        }(),
-       "Fehler bei der Übertragung oder Entschlüsselung!"},
-      {"more than recorded", MakeContainer(kCode, plaintext, "f.bin", 100),
-       "Erfolg! 'f.bin' (146.5 KB) sicher gespeichert."},
+       OutcomeCode::kCopyFailed},
+      // The bytes written count, not the size recorded.
+      {"more than recorded", MakeContainer(kCode, plaintext, "f.bin", 100), OutcomeCode::kSaved},
   };
   const std::string target = WorkPath("f.bin");
   for (const Case& c : cases) {
@@ -303,8 +319,13 @@ TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
     WriteFile(target, "old content");
     FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
     UseServer(server.base_url());
-    EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
-    bool success = c.expected.starts_with("Erfolg!");
+    const TransferOutcome outcome = app_.Download(kCode, target);
+    EXPECT_EQ(outcome.code, c.expected);
+    const bool success = c.expected == OutcomeCode::kSaved;
+    if (success) {
+      EXPECT_EQ(outcome.name, "f.bin");
+      EXPECT_EQ(outcome.size, 150000);
+    }
     EXPECT_TRUE(ReadFile(target) == (success ? plaintext : "old content"));
     ExpectCleanState();
   }
@@ -334,12 +355,12 @@ TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
   const std::string plaintext = RandomBytes(150000, 12);
   const std::string whole = MakeContainer(kCode, plaintext, "n.bin", 150000);
   const std::string cut = whole.substr(0, 70000);
-  const std::string failed = "Fehler bei der Übertragung oder Entschlüsselung!";
-  const std::string saved = "Erfolg! 'n.bin' (146.5 KB) sicher gespeichert.";
+  const OutcomeCode failed = OutcomeCode::kCopyFailed;
+  const OutcomeCode saved = OutcomeCode::kSaved;
   struct Case {
     std::string name, old_content, container;
     bool through_link;
-    std::string expected;
+    OutcomeCode expected;
   } cases[] = {
       {"cut, file", "old content", cut, false, failed},
       {"cut, link", "old content", cut, true, failed},
@@ -367,8 +388,13 @@ TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
     FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
     UseServer(server.base_url());
 
-    EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
+    const TransferOutcome outcome = app_.Download(kCode, target);
+    EXPECT_EQ(outcome.code, c.expected);
     const bool success = c.expected == saved;
+    if (success) {
+      EXPECT_EQ(outcome.saved_path, target);  // the link, as given
+      EXPECT_EQ(outcome.size, 150000);
+    }
     EXPECT_TRUE(ReadFile(file) == (success ? plaintext : c.old_content));
     EXPECT_EQ(EntriesOf(folder), before);  // nothing left beside it
     EXPECT_EQ(fs::symlink_status(target).type(),
@@ -406,13 +432,13 @@ TEST_F(DownloadTest, AFailingWriteLeavesNothingBehind) {
   rlimit small = saved;
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string new_result = app_.DownloadFile(kCode, folder + "/new.bin");
-  const std::string old_result = app_.DownloadFile(kCode, folder + "/old.bin");
+  const TransferOutcome new_result = app_.Download(kCode, folder + "/new.bin");
+  const TransferOutcome old_result = app_.Download(kCode, folder + "/old.bin");
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, saved_handler);
 
-  EXPECT_EQ(new_result, "Fehler bei der Übertragung oder Entschlüsselung!");
-  EXPECT_EQ(old_result, "Fehler bei der Übertragung oder Entschlüsselung!");
+  EXPECT_EQ(new_result.code, OutcomeCode::kCopyFailed);
+  EXPECT_EQ(old_result.code, OutcomeCode::kCopyFailed);
   EXPECT_EQ(ReadFile(folder + "/old.bin"), "old content");
   EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"old.bin"});
 #endif
@@ -460,25 +486,25 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
       EXPECT_EQ(::read(fd, &byte, 1), 1);
       ::close(fd);
     });
-    std::string result;
+    TransferOutcome result;
     std::atomic<bool> done{false};
     Worker download([&] {
-      result = app_.DownloadFile(kCode, fifo);
+      result = app_.Download(kCode, fifo);
       done = true;
     });
     EXPECT_TRUE(ends(done));
     download.Join();
     reader.join();
-    EXPECT_EQ(result, "Fehler bei der Übertragung oder Entschlüsselung!");
+    EXPECT_EQ(result.code, OutcomeCode::kCopyFailed);
   }
   {
     SCOPED_TRACE("nobody empties the pipe");
     const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    std::string result;
+    TransferOutcome result;
     std::atomic<bool> done{false};
     Worker download([&] {
-      result = app_.DownloadFile(kCode, fifo);
+      result = app_.Download(kCode, fifo);
       done = true;
     });
     // Waits until the pipe is full: the download's write then waits for room.
@@ -494,7 +520,7 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
     EXPECT_TRUE(ends(done));
     download.Join();
     ::close(held);
-    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_FALSE(app_.IsTransferActive());
   }
   EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
@@ -510,7 +536,7 @@ TEST_F(DownloadTest, ATargetThatCannotBeWrittenIsRefusedBeforeTheCopy) {
   std::filesystem::create_directories(folder);
   for (const std::string& target : {folder, WorkPath("missing/d.txt")}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(app_.DownloadFile(kCode, target), "Konnte Zieldatei nicht anlegen!");
+    EXPECT_EQ(app_.Download(kCode, target).code, OutcomeCode::kTargetNotCreated);
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
@@ -542,7 +568,7 @@ TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
   });
   UseServer(server.base_url());
   const std::string target = WorkPath("g.bin");
-  EXPECT_EQ(app_.DownloadFile(kCode, target), "Fehler bei der Übertragung oder Entschlüsselung!");
+  EXPECT_EQ(app_.Download(kCode, target).code, OutcomeCode::kCopyFailed);
   shell_.SetHook(nullptr);
   EXPECT_FALSE(FileExists(target));
 }
@@ -603,12 +629,14 @@ TEST_F(DownloadTest, ACutDownloadGoesOnWithTheRest) {
     UseServer(server.base_url());
     const size_t earlier_events = Payloads(shell_, "download-progress").size();
     const std::string target = WorkPath(std::string("r-") + c.name + ".bin");
-    const std::string result = app_.DownloadFile(kCode, target);
+    const TransferOutcome result = app_.Download(kCode, target);
     if (c.saved) {
-      EXPECT_EQ(result, "Erfolg! 'r.bin' (3.0 MB) sicher gespeichert.");
+      EXPECT_EQ(result.code, OutcomeCode::kSaved);
+      EXPECT_EQ(result.name, "r.bin");
+      EXPECT_EQ(result.size, 3 << 20);
       EXPECT_TRUE(ReadFile(target) == plaintext);
     } else {
-      EXPECT_EQ(result, "Fehler bei der Übertragung oder Entschlüsselung!");
+      EXPECT_EQ(result.code, OutcomeCode::kCopyFailed);
       EXPECT_FALSE(FileExists(target));
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -658,8 +686,8 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
   });
   UseServer(server.base_url());
   const std::string target = WorkPath("w.bin");
-  std::string result;
-  Worker download([&] { result = app_.DownloadFile(kCode, target); });
+  TransferOutcome result;
+  Worker download([&] { result = app_.Download(kCode, target); });
   // Waits until the body has been cut and the download waits to go on:
   // every byte up to the cut counted, and the transfer still running.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -683,7 +711,7 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
   // Far below the wait of 30 s (the cancel latency itself is measured in
   // bench/).
   EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
-  EXPECT_EQ(result, "Download abgebrochen.");
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
   EXPECT_EQ(requests.load(), 1);
   EXPECT_FALSE(FileExists(target));
 }
@@ -712,8 +740,8 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
     std::filesystem::create_directories(folder);
     const std::string target = folder + "/h.bin";
     if (existing) WriteFile(target, "keep me");
-    std::string result;
-    Worker download([&] { result = app_.DownloadFile(kCode, target); });
+    TransferOutcome result;
+    Worker download([&] { result = app_.Download(kCode, target); });
     // Waits until plaintext arrives in the folder.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto growing = [&] {
@@ -730,7 +758,7 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
     auto cancelled = std::chrono::steady_clock::now();
     EXPECT_TRUE(app_.CancelTransfer());
     download.Join();
-    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     if (existing) {
       EXPECT_EQ(ReadFile(target), "keep me");
@@ -769,15 +797,15 @@ TEST_F(DownloadTest, CancelWhileTheHeaderIsRead) {
     });
     const std::string folder = WorkPath("cancel-header-" + std::to_string(sent));
     std::filesystem::create_directories(folder);
-    std::string result;
-    Worker download([&] { result = app_.DownloadFile(kCode, folder + "/h.bin"); });
+    TransferOutcome result;
+    Worker download([&] { result = app_.Download(kCode, folder + "/h.bin"); });
     ASSERT_TRUE(answered.Wait(std::chrono::seconds(20)));
     auto cancelled = std::chrono::steady_clock::now();
     EXPECT_TRUE(app_.CancelTransfer());
     download.Join();
     release.Open();
     shell_.SetHook(nullptr);
-    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     EXPECT_TRUE(SettledWhen([&] { return EntriesOf(folder).empty(); })) << EntriesOf(folder).size();
     EXPECT_FALSE(app_.IsTransferActive());
@@ -797,13 +825,14 @@ TEST_F(DownloadTest, PreviewEndedByShutdownWhileTheHeaderIsRead) {
     release.Wait(std::chrono::seconds(20));
   });
   UseServer(server.base_url());
-  std::string result;
-  Worker preview([&] { result = PreviewText(kCode); });
+  TransferOutcome result;
+  Worker preview([&] { result = app_.Preview(kCode).outcome; });
   ASSERT_TRUE(answered.Wait(std::chrono::seconds(20)));
   EXPECT_TRUE(app_.shutdown(std::chrono::seconds(2)));
   preview.Join();
   release.Open();
-  EXPECT_EQ(result, "Abbruch.");
+  EXPECT_EQ(result.kind, TransferKind::kPreview);
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
 }
 
 // A new target shows no partial plaintext under its name: the copy goes
@@ -828,8 +857,8 @@ TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
   const std::string folder = WorkPath("hidden");
   std::filesystem::create_directories(folder);
   const std::string target = folder + "/p.bin";
-  std::string result;
-  Worker download([&] { result = app_.DownloadFile(kCode, target); });
+  TransferOutcome result;
+  Worker download([&] { result = app_.Download(kCode, target); });
   ASSERT_TRUE(halfway.Wait(std::chrono::seconds(20)));
   // Until its end the plaintext is only in a hidden file.
   auto partial_written = [&] {
@@ -849,7 +878,10 @@ TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
   EXPECT_FALSE(FileExists(target));
   release.Open();
   download.Join();
-  EXPECT_EQ(result, "Erfolg! 'p.bin' (3.0 MB) sicher gespeichert.");
+  EXPECT_EQ(result.code, OutcomeCode::kSaved);
+  EXPECT_EQ(result.name, "p.bin");
+  EXPECT_EQ(result.size, 3 << 20);
+  EXPECT_EQ(result.saved_path, target);
   EXPECT_TRUE(ReadFile(target) == plaintext);
   EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"p.bin"});
 #ifndef _WIN32
@@ -1024,7 +1056,8 @@ TEST_F(DownloadTest, AFileThatTakesTheNameMeanwhileIsLeftAndTheDownloadKeptBesid
 
   ASSERT_EQ(outcome.code, OutcomeCode::kSaved);
   EXPECT_EQ(outcome.saved_path, folder + "/two (1).bin");
-  EXPECT_EQ(PageText(outcome), "Erfolg! 'two (1).bin' (3.0 MB) sicher gespeichert.");
+  EXPECT_EQ(outcome.name, "two (1).bin");  // the result names the file written
+  EXPECT_EQ(outcome.size, 3 << 20);
   EXPECT_TRUE(ReadFile(folder + "/two (1).bin") == plaintext);
   EXPECT_EQ(ReadFile(target), "another program's file");
   SettledWhen([&] { return EntriesOf(folder).size() == 2; });
@@ -1069,8 +1102,9 @@ TEST_F(DownloadTest, LeftoversOfAKilledDownloadGoAtTheNextOneIntoTheFolder) {
   }
 #endif
 
-  EXPECT_EQ(app_.DownloadFile(kCode, folder + "/d.txt"),
-            "Erfolg! 'd.txt' (4 B) sicher gespeichert.");
+  const TransferOutcome outcome = app_.Download(kCode, folder + "/d.txt");
+  EXPECT_EQ(outcome.code, OutcomeCode::kSaved);
+  EXPECT_EQ(outcome.size, 4);
 #ifdef _WIN32
   ::CloseHandle(held);
 #else
@@ -1086,18 +1120,15 @@ TEST_F(DownloadTest, LeftoversOfAKilledDownloadGoAtTheNextOneIntoTheFolder) {
 // Runs `fn` on a thread of its own that cannot bypass file permissions (with
 // the file-system identity of "nobody" when the tests run as root, which
 // also drops that thread's right to override permissions) and answers what
-// `fn` answered. Only that thread changes: no process is forked beside the
-// test's server threads.
-std::string RunUnprivileged(const std::function<std::string()>& fn) {
-  std::string answer;
+// `fn` answered; nothing when the privileges could not be dropped. Only that
+// thread changes: no process is forked beside the test's server threads.
+std::optional<TransferOutcome> RunUnprivileged(const std::function<TransferOutcome()>& fn) {
+  std::optional<TransferOutcome> answer;
   std::thread worker([&] {
     if (::geteuid() == 0) {
       ::syscall(SYS_setfsgid, 65534);
       ::syscall(SYS_setfsuid, 65534);
-      if (::syscall(SYS_setfsuid, -1) != 65534) {
-        answer = "cannot drop privileges";
-        return;
-      }
+      if (::syscall(SYS_setfsuid, -1) != 65534) return;
     }
     answer = fn();
   });
@@ -1125,10 +1156,12 @@ TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) 
   const std::string folder = root + "/locked";
   const std::string file = folder + "/w.bin";
   struct Case {
-    std::string name, container, expected, content_after;
+    std::string name, container;
+    OutcomeCode expected;
+    std::string content_after;
   } cases[] = {
-      {"whole", whole, "Erfolg! 'w.bin' (146.5 KB) sicher gespeichert.", plaintext},
-      {"cut", whole.substr(0, 70000), "Fehler bei der Übertragung oder Entschlüsselung!", ""},
+      {"whole", whole, OutcomeCode::kSaved, plaintext},
+      {"cut", whole.substr(0, 70000), OutcomeCode::kCopyFailed, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1142,9 +1175,10 @@ TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) 
     FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
     UseServer(server.base_url());
 
-    const std::string result = RunUnprivileged([&] { return app_.DownloadFile(kCode, file); });
-    ASSERT_NE(result, "cannot drop privileges");
-    EXPECT_EQ(result, c.expected);
+    const std::optional<TransferOutcome> result =
+        RunUnprivileged([&] { return app_.Download(kCode, file); });
+    ASSERT_TRUE(result.has_value()) << "cannot drop privileges";
+    EXPECT_EQ(result->code, c.expected);
     EXPECT_THAT(server.seen(), SizeIs(1));  // the one download request
     EXPECT_TRUE(ReadFile(file) == c.content_after);
     struct stat after;
@@ -1168,14 +1202,14 @@ TEST_F(DownloadTest, WithoutAnAnswer) {
   UseServer(server.base_url());
   {
     SCOPED_TRACE("a download waits until it is cancelled");
-    std::string result;
-    Worker download([&] { result = app_.DownloadFile(kCode, WorkPath("w")); });
+    TransferOutcome result;
+    Worker download([&] { result = app_.Download(kCode, WorkPath("w")); });
     ASSERT_TRUE(contacted.Wait(std::chrono::seconds(20)));
     auto cancelled = std::chrono::steady_clock::now();
     EXPECT_TRUE(app_.CancelTransfer());
     download.Join();
     release.Open();
-    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
   }
   {
@@ -1190,13 +1224,13 @@ TEST_F(DownloadTest, WithoutAnAnswer) {
       release_again.Wait(std::chrono::seconds(20));
     });
     UseServer(silent.base_url());
-    std::string result;
-    Worker preview([&] { result = PreviewText(kCode); });
+    TransferOutcome result;
+    Worker preview([&] { result = app_.Preview(kCode).outcome; });
     ASSERT_TRUE(contacted_again.Wait(std::chrono::seconds(20)));
     EXPECT_FALSE(app_.IsTransferActive());
     preview.Join();
     release_again.Open();
-    EXPECT_EQ(result, "Server nicht erreichbar!");
+    EXPECT_EQ(result.code, OutcomeCode::kServerUnreachable);
   }
   {
     SCOPED_TRACE("nobody listens");
@@ -1206,8 +1240,8 @@ TEST_F(DownloadTest, WithoutAnAnswer) {
       base = gone.base_url();
     }
     UseServer(base);
-    EXPECT_EQ(PreviewText(kCode), "Server nicht erreichbar!");
-    EXPECT_EQ(app_.DownloadFile(kCode, WorkPath("w")), "Server nicht erreichbar!");
+    EXPECT_EQ(app_.Preview(kCode).outcome.code, OutcomeCode::kServerUnreachable);
+    EXPECT_EQ(app_.Download(kCode, WorkPath("w")).code, OutcomeCode::kServerUnreachable);
   }
   EXPECT_FALSE(FileExists(WorkPath("w")));
 }
@@ -1220,9 +1254,11 @@ TEST_F(DownloadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
     });
   });
   UseServer(server.base_url());
-  for (std::string text : {PreviewText(kCode), app_.DownloadFile(kCode, WorkPath("r"))}) {
-    ASSERT_TRUE(text.starts_with(kServerMessageLead)) << text.substr(0, 40);
-    text.erase(0, std::string_view(kServerMessageLead).size());
+  for (const TransferOutcome& outcome :
+       {app_.Preview(kCode).outcome, app_.Download(kCode, WorkPath("r"))}) {
+    SCOPED_TRACE(::testing::PrintToString(outcome.kind));
+    ASSERT_EQ(outcome.code, OutcomeCode::kRateLimited);
+    const std::string& text = outcome.server_text;
     EXPECT_GT(text.size(), 1000u);
     EXPECT_LE(text.size(), 4096u);
     EXPECT_EQ(text.find_first_not_of('B'), std::string::npos);
@@ -1235,12 +1271,12 @@ TEST_F(DownloadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
       FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 70000)));
   const std::string port = std::to_string(server.port());
   UseServer("https://127.0.0.1:" + port);
-  EXPECT_EQ(PreviewText(kCode), "ok: p.bin");
+  EXPECT_EQ(app_.Preview(kCode).metadata.Filename, "p.bin");
   EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
 
   UseServer("https://127.0.0.1:" + port);
   const std::string target = WorkPath("p.bin");
-  EXPECT_EQ(app_.DownloadFile(kCode, target), "Erfolg! 'p.bin' (68.4 KB) sicher gespeichert.");
+  EXPECT_EQ(app_.Download(kCode, target).code, OutcomeCode::kSaved);
   EXPECT_TRUE(ReadFile(target) == plaintext);
   EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
 }
@@ -1252,9 +1288,9 @@ TEST_F(DownloadTest, HttpsServerWithATrustedCertificate) {
       FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "s.bin", 100000)),
       LoopbackHttpServer::Kind::kTls);
   UseServer(server.base_url());
-  EXPECT_EQ(PreviewText(kCode), "ok: s.bin");
+  EXPECT_EQ(app_.Preview(kCode).metadata.Filename, "s.bin");
   const std::string target = WorkPath("s.bin");
-  EXPECT_EQ(app_.DownloadFile(kCode, target), "Erfolg! 's.bin' (97.7 KB) sicher gespeichert.");
+  EXPECT_EQ(app_.Download(kCode, target).code, OutcomeCode::kSaved);
   EXPECT_TRUE(ReadFile(target) == plaintext);
   EXPECT_EQ(app_.serverURL(), server.base_url());
 }

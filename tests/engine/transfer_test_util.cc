@@ -29,6 +29,108 @@ extern char** environ;
 
 namespace velmorin {
 
+void PrintTo(OutcomeCode code, std::ostream* os) {
+  switch (code) {
+    case OutcomeCode::kUploaded:
+      *os << "kUploaded";
+      return;
+    case OutcomeCode::kPreviewed:
+      *os << "kPreviewed";
+      return;
+    case OutcomeCode::kSaved:
+      *os << "kSaved";
+      return;
+    case OutcomeCode::kNoPath:
+      *os << "kNoPath";
+      return;
+    case OutcomeCode::kNoCode:
+      *os << "kNoCode";
+      return;
+    case OutcomeCode::kCodeTooShort:
+      *os << "kCodeTooShort";
+      return;
+    case OutcomeCode::kPathUnreadable:
+      *os << "kPathUnreadable";
+      return;
+    case OutcomeCode::kZipFailed:
+      *os << "kZipFailed";
+      return;
+    case OutcomeCode::kOpenSourceFailed:
+      *os << "kOpenSourceFailed";
+      return;
+    case OutcomeCode::kCreateContainerFailed:
+      *os << "kCreateContainerFailed";
+      return;
+    case OutcomeCode::kEncryptFailed:
+      *os << "kEncryptFailed";
+      return;
+    case OutcomeCode::kContainerSizeFailed:
+      *os << "kContainerSizeFailed";
+      return;
+    case OutcomeCode::kContainerOpenFailed:
+      *os << "kContainerOpenFailed";
+      return;
+    case OutcomeCode::kRequestFailed:
+      *os << "kRequestFailed";
+      return;
+    case OutcomeCode::kServerUnreachable:
+      *os << "kServerUnreachable";
+      return;
+    case OutcomeCode::kCancelled:
+      *os << "kCancelled";
+      return;
+    case OutcomeCode::kAccessDenied:
+      *os << "kAccessDenied";
+      return;
+    case OutcomeCode::kEndpointNotFound:
+      *os << "kEndpointNotFound";
+      return;
+    case OutcomeCode::kNotFound:
+      *os << "kNotFound";
+      return;
+    case OutcomeCode::kConflict:
+      *os << "kConflict";
+      return;
+    case OutcomeCode::kRateLimited:
+      *os << "kRateLimited";
+      return;
+    case OutcomeCode::kOtherStatus:
+      *os << "kOtherStatus";
+      return;
+    case OutcomeCode::kWrongCode:
+      *os << "kWrongCode";
+      return;
+    case OutcomeCode::kHeaderUnreadable:
+      *os << "kHeaderUnreadable";
+      return;
+    case OutcomeCode::kSaveCancelled:
+      *os << "kSaveCancelled";
+      return;
+    case OutcomeCode::kTargetNotCreated:
+      *os << "kTargetNotCreated";
+      return;
+    case OutcomeCode::kCopyFailed:
+      *os << "kCopyFailed";
+      return;
+  }
+  *os << "OutcomeCode(" << static_cast<int>(code) << ")";
+}
+
+void PrintTo(TransferKind kind, std::ostream* os) {
+  switch (kind) {
+    case TransferKind::kUpload:
+      *os << "upload";
+      return;
+    case TransferKind::kPreview:
+      *os << "preview";
+      return;
+    case TransferKind::kDownload:
+      *os << "download";
+      return;
+  }
+  *os << "TransferKind(" << static_cast<int>(kind) << ")";
+}
+
 namespace {
 
 namespace fs = std::filesystem;

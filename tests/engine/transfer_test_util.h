@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "tests/support/test_socket.h"
 
 namespace velmorin {
+
+// Outcome codes and kinds by name in the tests' failure messages.
+void PrintTo(OutcomeCode code, std::ostream* os);
+void PrintTo(TransferKind kind, std::ostream* os);
 
 // The test process's folders: TMPDIR (where uploads put their temporary
 // files) and a work folder for sources and targets. Created once, before

@@ -1,5 +1,5 @@
-// UploadFile against servers on 127.0.0.1: what goes over the wire, the
-// answers it turns into texts, the https-to-http fallback, failures and
+// Upload against servers on 127.0.0.1: what goes over the wire, the
+// outcomes the answers become, the https-to-http fallback, failures and
 // cancellation in every phase, and the clean-up after each of them.
 #include "engine/upload.h"
 
@@ -27,7 +27,6 @@
 #include "crypto/container_reader.h"
 #include "crypto/container_writer.h"
 #include "crypto/pickup_key.h"
-#include "bridge/page_texts.h"
 #include "engine/sized_encrypt.h"
 #include "net/poll_wait.h"
 #include "tests/engine/transfer_test_util.h"
@@ -139,18 +138,21 @@ class UploadTest : public TransferTest {
 TEST_F(UploadTest, BadInputIsRefusedBeforeAnyWork) {
   std::string file = MakeFile("a.txt", 10);
   struct Case {
-    std::string path, code, expected;
+    std::string path, code;
+    OutcomeCode expected;
   } cases[] = {
-      {"", "", "Keine Datei ausgewählt!"},
-      {"", kCode, "Keine Datei ausgewählt!"},
-      {file, "", "Bitte einen Abholcode eingeben!"},
-      {file, " \t\n ", "Bitte einen Abholcode eingeben!"},
-      {file, "  abcde  ", "Der Abholcode muss aus mindestens 6 Zeichen bestehen!"},
-      {WorkPath("missing/file"), kCode, "Fehler beim Lesen des Pfades!"},
+      {"", "", OutcomeCode::kNoPath},
+      {"", kCode, OutcomeCode::kNoPath},
+      {file, "", OutcomeCode::kNoCode},
+      {file, " \t\n ", OutcomeCode::kNoCode},
+      {file, "  abcde  ", OutcomeCode::kCodeTooShort},
+      {WorkPath("missing/file"), kCode, OutcomeCode::kPathUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.code);
-    EXPECT_EQ(app_.UploadFile(c.path, c.code), c.expected);
+    const TransferOutcome outcome = app_.Upload(c.path, c.code);
+    EXPECT_EQ(outcome.kind, TransferKind::kUpload);
+    EXPECT_EQ(outcome.code, c.expected);
   }
   EXPECT_THAT(shell_.keep_awake_calls(), SizeIs(0));  // nothing was registered
   EXPECT_THAT(shell_.events(), SizeIs(0));
@@ -168,8 +170,9 @@ TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
   UseServer(server.base_url());
 
   // The code arrives with blanks; the receiver types it without them.
-  EXPECT_EQ(app_.UploadFile(path, std::string("  ") + kCode + " \n"),
-            "Erfolg! 'bericht final.pdf' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  const TransferOutcome outcome = app_.Upload(path, std::string("  ") + kCode + " \n");
+  EXPECT_EQ(outcome.code, OutcomeCode::kUploaded);
+  EXPECT_EQ(outcome.name, "bericht final.pdf");
 
   ASSERT_TRUE(seen.complete) << seen.head;
   // The token in the address too: the server may hold a cut-off upload.
@@ -228,8 +231,9 @@ TEST_F(UploadTest, AFolderIsPackedEncryptedAndSentInThatOrder) {
   FakeUploadServer server;
   UseServer(server.base_url());
 
-  EXPECT_EQ(app_.UploadFile(folder + "/", kCode),
-            "Erfolg! 'Fotos.zip' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  const TransferOutcome outcome = app_.Upload(folder + "/", kCode);
+  EXPECT_EQ(outcome.code, OutcomeCode::kUploaded);
+  EXPECT_EQ(outcome.name, "Fotos.zip");
   EXPECT_EQ(server.token(), DeriveLookupToken(kCode));
   EXPECT_EQ(server.file_name(), "encrypted.bin");
   Opened opened = OpenContainer(server.file_content(), kCode);
@@ -264,10 +268,10 @@ TEST_F(UploadTest, SendingTheTemporaryFolderLeavesTheTransfersOwnFilesOut) {
     }
   });
 
-  const std::string result = app_.UploadFile(TestTempDir(), kCode);
+  const TransferOutcome outcome = app_.Upload(TestTempDir(), kCode);
   std::filesystem::remove(notes);
   std::filesystem::remove(other);
-  ASSERT_THAT(result, ::testing::StartsWith("Erfolg!"));
+  ASSERT_EQ(outcome.code, OutcomeCode::kUploaded);
   Opened opened = OpenContainer(server.file_content(), kCode);
   EXPECT_THAT(opened.plaintext, HasSubstr("notes.txt"));
   EXPECT_THAT(opened.plaintext, ::testing::Not(HasSubstr("transfer_")));
@@ -275,53 +279,64 @@ TEST_F(UploadTest, SendingTheTemporaryFolderLeavesTheTransfersOwnFilesOut) {
   ExpectCleanState();
 }
 
-TEST_F(UploadTest, ServerAnswersBecomeTexts) {
+TEST_F(UploadTest, ServerAnswersBecomeOutcomes) {
   const std::string file = MakeFile("x.bin", 1000);
   struct Case {
     int status;
-    std::string body, expected;
+    std::string body;
+    OutcomeCode expected;
+    std::string server_text;
   } cases[] = {
-      {201, "", "Fehler vom Server abgelehnt (Code 201)."},
-      {403, "no", "Fehler: Zugriff verweigert (403)."},
-      {404, "", "Fehler: Endpunkt nicht gefunden (404)."},
-      {409, "", "Upload fehlgeschlagen. Bitte erneut versuchen."},
-      {429, " \n  Zu viele Uploads, bitte warten.\r\n\n",
-       "Meldung des Servers: Zu viele Uploads, bitte warten."},
-      {429, " \r\n\t ", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
-      {429, "", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
-      {500, "boom", "Fehler vom Server abgelehnt (Code 500)."},
+      {201, "", OutcomeCode::kOtherStatus, ""},
+      {403, "no", OutcomeCode::kAccessDenied, ""},
+      {404, "", OutcomeCode::kEndpointNotFound, ""},
+      {409, "", OutcomeCode::kConflict, ""},
+      {429, " \n  Zu viele Uploads, bitte warten.\r\n\n", OutcomeCode::kRateLimited,
+       "Zu viele Uploads, bitte warten."},
+      {429, " \r\n\t ", OutcomeCode::kRateLimited, ""},
+      {429, "", OutcomeCode::kRateLimited, ""},
+      {500, "boom", OutcomeCode::kOtherStatus, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     FakeUploadServer server(c.status, c.body);
     UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode), c.expected);
+    const TransferOutcome outcome = app_.Upload(file, kCode);
+    EXPECT_EQ(outcome.code, c.expected);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.server_text, c.server_text);
     EXPECT_EQ(server.posts(), 1);
     ExpectCleanState();
   }
 }
 
-// A 429 answer passes the server's text on, but never one that would read as
-// one of our own results: a success above all.
-TEST_F(UploadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
+// A 429 answer whose text reads like a success is a rate limit all the same:
+// the server's words are passed on as its own (trimmed), for the edges to
+// judge, and never make the upload succeed.
+TEST_F(UploadTest, RateLimitBodyThatReadsAsOurOwnResultIsNoSuccess) {
   const std::string file = MakeFile("x.bin", 1000);
-  const std::string fixed = "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
   const std::pair<std::string, std::string> cases[] = {
-      {"Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
-      {"\n  Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.\n", fixed},
-      {"erfolgreich", fixed},
-      {"Bitte warten. Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
-      {"Server nicht erreichbar!", fixed},
-      {"Hinweis: Fehler vom Server abgelehnt (Code 200).", fixed},
-      // Other words only behind the lead-in that makes them the server's.
-      {"Zu viele Uploads, bitte warten.", "Meldung des Servers: Zu viele Uploads, bitte warten."},
-      {"Success! 'x.bin' was uploaded.", "Meldung des Servers: Success! 'x.bin' was uploaded."},
+      {"Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.",
+       "Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen."},
+      {"\n  Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.\n",
+       "Erfolg! 'x.bin' (1.0 KB) sicher gespeichert."},
+      {"erfolgreich", "erfolgreich"},
+      {"Bitte warten. Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.",
+       "Bitte warten. Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen."},
+      {"Server nicht erreichbar!", "Server nicht erreichbar!"},
+      {"Hinweis: Fehler vom Server abgelehnt (Code 200).",
+       "Hinweis: Fehler vom Server abgelehnt (Code 200)."},
+      {"Zu viele Uploads, bitte warten.", "Zu viele Uploads, bitte warten."},
+      {"Success! 'x.bin' was uploaded.", "Success! 'x.bin' was uploaded."},
   };
-  for (const auto& [body, expected] : cases) {
+  for (const auto& [body, server_text] : cases) {
     SCOPED_TRACE(body);
     FakeUploadServer server(429, body);
     UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode), expected);
+    const TransferOutcome outcome = app_.Upload(file, kCode);
+    EXPECT_FALSE(outcome.succeeded());
+    EXPECT_EQ(outcome.code, OutcomeCode::kRateLimited);
+    EXPECT_EQ(outcome.server_text, server_text);
     ExpectCleanState();
   }
 }
@@ -336,9 +351,9 @@ TEST_F(UploadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
   });
   server.Start();
   UseServer(server.base_url());
-  std::string text = app_.UploadFile(MakeFile("x.bin", 100), kCode);
-  ASSERT_TRUE(text.starts_with(kServerMessageLead)) << text.substr(0, 40);
-  text.erase(0, std::string_view(kServerMessageLead).size());
+  const TransferOutcome outcome = app_.Upload(MakeFile("x.bin", 100), kCode);
+  ASSERT_EQ(outcome.code, OutcomeCode::kRateLimited);
+  const std::string& text = outcome.server_text;
   EXPECT_LE(text.size(), 4096u);
   EXPECT_EQ(text.find_first_not_of('A'), std::string::npos);
   EXPECT_GT(text.size(), 1000u);
@@ -348,7 +363,7 @@ TEST_F(UploadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
   FakeUploadServer server;  // plain HTTP: the TLS handshake fails
   const std::string port = std::to_string(server.port());
   UseServer("https://127.0.0.1:" + port);
-  EXPECT_THAT(app_.UploadFile(MakeFile("x.bin", 100), kCode), ::testing::StartsWith("Erfolg! "));
+  EXPECT_EQ(app_.Upload(MakeFile("x.bin", 100), kCode).code, OutcomeCode::kUploaded);
   EXPECT_EQ(server.posts(), 1);
   EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
 }
@@ -357,7 +372,7 @@ TEST_F(UploadTest, HttpsServerWithATrustedCertificate) {
   VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
   FakeUploadServer server(200, "", LoopbackHttpServer::Kind::kTls);
   UseServer(server.base_url());
-  EXPECT_THAT(app_.UploadFile(MakeFile("x.bin", 100), kCode), ::testing::StartsWith("Erfolg! "));
+  EXPECT_EQ(app_.Upload(MakeFile("x.bin", 100), kCode).code, OutcomeCode::kUploaded);
   EXPECT_EQ(server.posts(), 1);
   EXPECT_EQ(app_.serverURL(), server.base_url());
 }
@@ -368,7 +383,7 @@ TEST_F(UploadTest, NoResponseMeansUnreachable) {
     SCOPED_TRACE("server closes in the middle of the body");
     RawServer server([](TestSocket fd) { ReadAtLeast(fd, 64 * 1024); });
     UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kServerUnreachable);
     ExpectCleanState();
   }
   {
@@ -379,13 +394,13 @@ TEST_F(UploadTest, NoResponseMeansUnreachable) {
       base = gone.base_url();
     }
     UseServer(base);
-    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kServerUnreachable);
     ExpectCleanState();
   }
   {
     SCOPED_TRACE("a base that is no URL");
     UseServer("http://[::1");
-    EXPECT_EQ(app_.UploadFile(file, kCode), "Fehler bei der Anfrage!");
+    EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kRequestFailed);
   }
 }
 
@@ -413,7 +428,7 @@ TEST_F(UploadTest, AnEarlyOkIsNoSuccess) {
       ReadAtLeast(fd, 1 << 20);  // a little more, then the connection is dropped
     });
     UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kServerUnreachable);
     std::vector<nlohmann::ordered_json> upload = Payloads(shell_, "upload-progress");
     ASSERT_FALSE(upload.empty());
     EXPECT_LT(upload.back()["percentage"], 100);
@@ -435,8 +450,9 @@ TEST_F(UploadTest, ContentShorterThanItsReportedSizeIsRecordedWithItsTrueSize) {
   FakeUploadServer server;
   UseServer(server.base_url());
 
-  EXPECT_EQ(app_.UploadFile(path, kCode),
-            "Erfolg! 'online' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  const TransferOutcome outcome = app_.Upload(path, kCode);
+  EXPECT_EQ(outcome.code, OutcomeCode::kUploaded);
+  EXPECT_EQ(outcome.name, "online");
   Opened opened = OpenContainer(server.file_content(), kCode);
   EXPECT_EQ(opened.metadata, (FileMetadata{"online", static_cast<int64_t>(content.size()), false}));
   EXPECT_EQ(opened.plaintext, content);
@@ -462,11 +478,11 @@ TEST_F(UploadTest, AFailingContainerWriteEndsTheUploadInTheEncryption) {
   rlimit small = saved;
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string result = app_.UploadFile(file, kCode);
+  const TransferOutcome outcome = app_.Upload(file, kCode);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, saved_handler);
 
-  EXPECT_EQ(result, "Fehler bei der Verschlüsselung!");
+  EXPECT_EQ(outcome.code, OutcomeCode::kEncryptFailed);
   EXPECT_TRUE(shell_.EventsNamed("upload-progress").empty());
   EXPECT_EQ(server.posts(), 0);
   ExpectCleanState();
@@ -553,9 +569,9 @@ TEST_F(UploadTest, ANamedPipeIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   FakeUploadServer server;
   UseServer(server.base_url());
-  std::promise<std::string> result;
-  std::thread upload([&] { result.set_value(app_.UploadFile(fifo, kCode)); });
-  std::future<std::string> answer = result.get_future();
+  std::promise<TransferOutcome> result;
+  std::thread upload([&] { result.set_value(app_.Upload(fifo, kCode)); });
+  std::future<TransferOutcome> answer = result.get_future();
   const bool returned = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   if (!returned) {
     // Free the blocked open so that the test can end.
@@ -563,8 +579,8 @@ TEST_F(UploadTest, ANamedPipeIsRefusedAtOnce) {
     if (writer >= 0) ::close(writer);
   }
   upload.join();
-  ASSERT_TRUE(returned) << "UploadFile blocked on the named pipe";
-  EXPECT_EQ(answer.get(), "Fehler beim Öffnen der Datei zur Verschlüsselung!");
+  ASSERT_TRUE(returned) << "Upload blocked on the named pipe";
+  EXPECT_EQ(answer.get().code, OutcomeCode::kOpenSourceFailed);
   EXPECT_EQ(server.posts(), 0);
   ExpectCleanState();
 #endif
@@ -588,7 +604,7 @@ TEST_P(UploadCancelTest, CancelInAPhaseStopsItAndCleansUp) {
     }
   });
 
-  EXPECT_EQ(app_.UploadFile(folder, kCode), "Übertragung abgebrochen.");
+  EXPECT_EQ(app_.Upload(folder, kCode).code, OutcomeCode::kCancelled);
   EXPECT_THAT(shell_.EventsNamed(phase), SizeIs(1));  // silent after the cancel
   EXPECT_EQ(shell_.events().back().name, phase);      // and no later phase began
   EXPECT_EQ(server.posts(), 0);
@@ -614,10 +630,10 @@ TEST_F(UploadTest, CancelWhileTheServerStallsInTheBody) {
   });
   UseServer(server.base_url());
   const std::string file = MakeFile("big.bin", 8 << 20);
-  std::string result;
+  TransferOutcome result;
   std::chrono::steady_clock::time_point returned;
   Worker upload([&] {
-    result = app_.UploadFile(file, kCode);
+    result = app_.Upload(file, kCode);
     returned = std::chrono::steady_clock::now();
   });
   ASSERT_TRUE(got_bytes.Wait(std::chrono::seconds(20)));
@@ -625,7 +641,7 @@ TEST_F(UploadTest, CancelWhileTheServerStallsInTheBody) {
   EXPECT_TRUE(app_.CancelTransfer());
   upload.Join();
   release.Open();
-  EXPECT_EQ(result, "Übertragung abgebrochen.");
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
   EXPECT_LT(returned - cancelled, std::chrono::seconds(2));
   server.Stop();
   EXPECT_TRUE(connection_ended);
@@ -696,8 +712,9 @@ TEST_F(UploadTest, ACutUploadGoesOnFromWhatTheServerHolds) {
       }
     });
     UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode),
-              "Erfolg! 'cut.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+    const TransferOutcome outcome = app_.Upload(file, kCode);
+    EXPECT_EQ(outcome.code, OutcomeCode::kUploaded);
+    EXPECT_EQ(outcome.name, "cut.bin");
     server.Stop();
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen.size(), c.answers.size() + (c.sent_again ? 2 : 1));
@@ -746,7 +763,7 @@ TEST_F(UploadTest, AStoredTokenBeforeTheWholeContainerWentOutIsAConflict) {
     WriteAll(fd, "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\n\r\n");
   });
   UseServer(server.base_url());
-  EXPECT_EQ(app_.UploadFile(file, kCode), "Upload fehlgeschlagen. Bitte erneut versuchen.");
+  EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kConflict);
   EXPECT_EQ(connections.load(), 2);
 }
 
@@ -763,14 +780,14 @@ TEST_F(UploadTest, CancelWhileWaitingToGoOn) {
     cut.Open();  // the connection closes as the handler returns
   });
   UseServer(server.base_url());
-  std::string result;
-  Worker upload([&] { result = app_.UploadFile(file, kCode); });
+  TransferOutcome result;
+  Worker upload([&] { result = app_.Upload(file, kCode); });
   ASSERT_TRUE(cut.Wait(std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
   auto cancelled = std::chrono::steady_clock::now();
   EXPECT_TRUE(app_.CancelTransfer());
   upload.Join();
-  EXPECT_EQ(result, "Übertragung abgebrochen.");
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
   EXPECT_LT(Since(cancelled), std::chrono::seconds(5));  // not the 30 s wait
   server.Stop();
   EXPECT_EQ(connections.load(), 1);
@@ -787,14 +804,14 @@ TEST_F(UploadTest, CancelWhileWaitingForTheServer) {
       release.Wait(std::chrono::seconds(20));
     });
     UseServer(scheme + server.base_url().substr(7));
-    std::string result;
-    Worker upload([&] { result = app_.UploadFile(file, kCode); });
+    TransferOutcome result;
+    Worker upload([&] { result = app_.Upload(file, kCode); });
     ASSERT_TRUE(contacted.Wait(std::chrono::seconds(20)));
     auto cancelled = std::chrono::steady_clock::now();
     EXPECT_TRUE(app_.CancelTransfer());
     upload.Join();
     release.Open();
-    EXPECT_EQ(result, "Übertragung abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     ExpectCleanState();
   }
@@ -811,8 +828,8 @@ TEST_F(UploadTest, ShutdownCancelsTheTransferAndWaitsForItsFiles) {
   });
   UseServer(server.base_url());
   const std::string file = MakeFile("big.bin", 8 << 20);
-  std::string result;
-  Worker upload([&] { result = app_.UploadFile(file, kCode); });
+  TransferOutcome result;
+  Worker upload([&] { result = app_.Upload(file, kCode); });
   ASSERT_TRUE(got_bytes.Wait(std::chrono::seconds(20)));
   EXPECT_THAT(TempDirEntries(), SizeIs(1));  // the container being sent
 
@@ -822,7 +839,7 @@ TEST_F(UploadTest, ShutdownCancelsTheTransferAndWaitsForItsFiles) {
   EXPECT_EQ(SettledTempDirEntries(), std::vector<std::string>{});
   upload.Join();
   release.Open();
-  EXPECT_EQ(result, "Übertragung abgebrochen.");
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
 }
 
 }  // namespace
