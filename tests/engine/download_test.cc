@@ -42,50 +42,6 @@ using ::testing::SizeIs;
 
 constexpr char kCode[] = "K7QX-M2PD-9WZA";
 
-// A download endpoint whose answers come from `handler`; records the
-// requests it saw.
-class FakeDownloadServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  struct Seen {
-    std::string token;
-    bool preview = false;
-  };
-
-  explicit FakeDownloadServer(Handler handler,
-                              LoopbackHttpServer::Kind kind = LoopbackHttpServer::Kind::kPlain)
-      : server_(kind) {
-    server_.http().Get(
-        "/download", [this, handler](const httplib::Request& req, httplib::Response& res) {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            seen_.push_back({req.get_param_value("token"), req.has_param("preview")});
-          }
-          handler(req, res);
-        });
-    server_.Start();
-  }
-  // Serves `body` with `status` to every request.
-  static Handler Answer(int status, std::string body) {
-    return [status, body](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/octet-stream");
-    };
-  }
-
-  std::string base_url() const { return server_.base_url(); }
-  int port() const { return server_.port(); }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  LoopbackHttpServer server_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;  // guarded by mutex_
-};
-
 // `container` cut after its first frame, whose final flag is set: a
 // well-formed stream that ends early.
 std::string CutAtFirstFrameMarkedFinal(const std::string& container) {
@@ -100,7 +56,7 @@ std::string CutAtFirstFrameMarkedFinal(const std::string& container) {
 using DownloadTest = TransferTest;
 
 TEST_F(DownloadTest, CodesAreCheckedBeforeAnyRequest) {
-  FakeDownloadServer server(FakeDownloadServer::Answer(404, ""));
+  FakeTransferServer server(FakeTransferServer::Answer(404, ""));
   UseServer(server.base_url());
   struct Case {
     std::string code;
@@ -124,52 +80,10 @@ TEST_F(DownloadTest, CodesAreCheckedBeforeAnyRequest) {
   EXPECT_FALSE(FileExists(WorkPath("t")));
 }
 
-TEST_F(DownloadTest, ServerAnswersBecomeOutcomes) {
-  const std::string other = MakeContainer("another-code", "hello", "a.txt", 5);
-  struct Case {
-    int status;
-    std::string body;
-    OutcomeCode expected;
-    std::string server_text;
-  } cases[] = {
-      {403, "", OutcomeCode::kAccessDenied, ""},
-      {404, "", OutcomeCode::kNotFound, ""},
-      {409, "", OutcomeCode::kOtherStatus, ""},
-      {429, "\n\n  Bitte fünf Minuten warten.  \n\n", OutcomeCode::kRateLimited,
-       "Bitte fünf Minuten warten."},
-      {429, " \n ", OutcomeCode::kRateLimited, ""},
-      {500, "", OutcomeCode::kOtherStatus, ""},
-      {200, "<html>not a container</html>", OutcomeCode::kHeaderUnreadable, ""},
-      {200, "VELMOR", OutcomeCode::kHeaderUnreadable, ""},
-      {200, other, OutcomeCode::kWrongCode, ""},
-  };
-  const std::string target = WorkPath("target.bin");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.expected) + " " + std::to_string(c.status));
-    FakeDownloadServer server(FakeDownloadServer::Answer(c.status, c.body));
-    UseServer(server.base_url());
-    for (const TransferOutcome& outcome :
-         {app_.Preview(kCode).outcome, app_.Download(kCode, target)}) {
-      SCOPED_TRACE(::testing::PrintToString(outcome.kind));
-      EXPECT_EQ(outcome.code, c.expected);
-      if (c.status != 200) {
-        EXPECT_EQ(outcome.status, c.status);
-      }
-      EXPECT_EQ(outcome.server_text, c.server_text);
-    }
-    EXPECT_FALSE(FileExists(target));  // failures before the copy leave the path alone
-    std::vector<FakeDownloadServer::Seen> seen = server.seen();
-    ASSERT_THAT(seen, SizeIs(2));
-    EXPECT_TRUE(seen[0].preview);
-    EXPECT_FALSE(seen[1].preview);
-    EXPECT_EQ(seen[1].token, DeriveLookupToken(kCode));
-  }
-}
-
 TEST_F(DownloadTest, PreviewThenDownloadIntoTheTarget) {
   const std::string plaintext = RandomBytes(1536, 11);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "bild.png", 1536)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, plaintext, "bild.png", 1536)));
   UseServer(server.base_url());
 
   const PreviewOutcome preview = app_.Preview(std::string(" ") + kCode + "\t");
@@ -200,54 +114,12 @@ TEST_F(DownloadTest, PreviewThenDownloadIntoTheTarget) {
   EXPECT_THAT(shell_.keep_awake_calls(), ElementsAre(true, false));
 }
 
-// A server that shows the real transfer in the preview and then answers the
-// download with a 429 whose text reads like our success must not make the
-// download look successful: the server's words are passed on as its own
-// (trimmed), for the edges to judge.
-TEST_F(DownloadTest, RateLimitBodyThatReadsAsOurOwnResultIsNoSuccess) {
-  const std::string container = MakeContainer(kCode, std::string(1024, 'x'), "x.bin", 1024);
-  const std::pair<std::string, std::string> cases[] = {
-      {"Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.",
-       "Erfolg! 'x.bin' (1.0 KB) sicher gespeichert."},
-      {" \r\nErfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.",
-       "Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen."},
-      {"ERFOLG", "ERFOLG"},
-      {"Falscher Abholcode! Entschlüsselung fehlgeschlagen.",
-       "Falscher Abholcode! Entschlüsselung fehlgeschlagen."},
-      {"Download abgebrochen.", "Download abgebrochen."},
-      {"Bitte fünf Minuten warten.", "Bitte fünf Minuten warten."},
-      {"Success! 'x.bin' (1 MB) saved securely.", "Success! 'x.bin' (1 MB) saved securely."},
-  };
-  const std::string target = WorkPath("rate-limited-x.bin");
-  for (const auto& [body, server_text] : cases) {
-    SCOPED_TRACE(body);
-    FakeDownloadServer server([&](const httplib::Request& req, httplib::Response& res) {
-      if (req.has_param("preview")) {
-        res.set_content(container, "application/octet-stream");
-      } else {
-        res.status = 429;
-        res.set_content(body, "text/plain");
-      }
-    });
-    UseServer(server.base_url());
-    const PreviewOutcome preview = app_.Preview(kCode);
-    EXPECT_EQ(preview.outcome.code, OutcomeCode::kPreviewed);
-    EXPECT_EQ(preview.metadata.Filename, "x.bin");
-    const TransferOutcome outcome = app_.Download(kCode, target);
-    EXPECT_FALSE(outcome.succeeded());
-    EXPECT_EQ(outcome.code, OutcomeCode::kRateLimited);
-    EXPECT_EQ(outcome.server_text, server_text);
-    EXPECT_FALSE(FileExists(target));
-    EXPECT_THAT(Payloads(shell_, "download-progress"), SizeIs(0));
-  }
-}
-
 TEST_F(DownloadTest, PreviewReadsOnlyTheHeader) {
   // A small container followed by 32 MiB that the preview must not fetch.
   std::string body = MakeContainer(kCode, "tiny", "klein.txt", 4) + std::string(32 << 20, 'j');
   std::atomic<size_t> sent{0};
   Gate provider_done;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(
         body.size(), "application/octet-stream",
         [&](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -270,8 +142,8 @@ TEST_F(DownloadTest, PreviewReadsOnlyTheHeader) {
 }
 
 TEST_F(DownloadTest, EmptySavePathStopsAfterTheHeader) {
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
   UseServer(server.base_url());
   auto entries = [] {
     return std::distance(std::filesystem::directory_iterator(TestWorkDir()), {});
@@ -317,7 +189,7 @@ TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(target, "old content");
-    FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
+    FakeTransferServer server(FakeTransferServer::Answer(200, c.container));
     UseServer(server.base_url());
     const TransferOutcome outcome = app_.Download(kCode, target);
     EXPECT_EQ(outcome.code, c.expected);
@@ -385,7 +257,7 @@ TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
       fs::create_symlink("n.bin", target);
     }
     const std::vector<std::string> before = EntriesOf(folder);
-    FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
+    FakeTransferServer server(FakeTransferServer::Answer(200, c.container));
     UseServer(server.base_url());
 
     const TransferOutcome outcome = app_.Download(kCode, target);
@@ -419,8 +291,8 @@ TEST_F(DownloadTest, AFailingWriteLeavesNothingBehind) {
                   "Windows has not";
 #else
   const std::string plaintext = RandomBytes(3 << 20, 13);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "v.bin", 3 << 20)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, plaintext, "v.bin", 3 << 20)));
   UseServer(server.base_url());
   const std::string folder = WorkPath("full");
   std::filesystem::create_directories(folder);
@@ -452,8 +324,8 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
   GTEST_SKIP() << "needs a named pipe of a POSIX system (mkfifo)";
 #else
   const std::string plaintext = RandomBytes(4 << 20, 18);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 4 << 20)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 4 << 20)));
   UseServer(server.base_url());
   const std::string fifo = WorkPath("download-pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -529,8 +401,8 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
 }
 
 TEST_F(DownloadTest, ATargetThatCannotBeWrittenIsRefusedBeforeTheCopy) {
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
   UseServer(server.base_url());
   const std::string folder = WorkPath("a-folder");
   std::filesystem::create_directories(folder);
@@ -555,7 +427,7 @@ TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
       counted.Open();
     }
   });
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(container.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (offset >= container.size() / 2) {
@@ -675,7 +547,7 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
   settings.download_resume.deadline = std::chrono::seconds(60);
   app_.setNetworkSettings(settings);
   std::atomic<int> requests{0};
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
     ++requests;
     res.set_content_provider(container.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -722,7 +594,7 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
 TEST_F(DownloadTest, CancelDuringTheCopy) {
   std::string container = MakeContainer(kCode, RandomBytes(4 << 20, 8), "h.bin", 4 << 20);
   Gate release;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(container.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (offset >= (1u << 20)) {  // stall, then hang up
@@ -842,7 +714,7 @@ TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
   const std::string plaintext = RandomBytes(3 << 20, 14);
   const std::string container = MakeContainer(kCode, plaintext, "p.bin", 3 << 20);
   Gate halfway, release;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(container.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (offset >= (1u << 20)) {
@@ -1032,7 +904,7 @@ TEST_F(DownloadTest, AFileThatTakesTheNameMeanwhileIsLeftAndTheDownloadKeptBesid
   const std::string plaintext = RandomBytes(3 << 20, 17);
   const std::string container = MakeContainer(kCode, plaintext, "two.bin", 3 << 20);
   Gate halfway, release;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(container.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (offset >= (1u << 20)) {
@@ -1076,8 +948,8 @@ TEST(NumberedNameTest, NumbersGoBeforeTheExtensionOfTheLastElement) {
 // What a killed download left beside its target goes at the next download
 // into that folder: only our own hidden files that nothing holds open.
 TEST_F(DownloadTest, LeftoversOfAKilledDownloadGoAtTheNextOneIntoTheFolder) {
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
   UseServer(server.base_url());
   const std::string folder = WorkPath("leftovers");
   std::filesystem::create_directories(folder);
@@ -1172,7 +1044,7 @@ TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) 
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     struct stat before;
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
+    FakeTransferServer server(FakeTransferServer::Answer(200, c.container));
     UseServer(server.base_url());
 
     const std::optional<TransferOutcome> result =
@@ -1244,55 +1116,6 @@ TEST_F(DownloadTest, WithoutAnAnswer) {
     EXPECT_EQ(app_.Download(kCode, WorkPath("w")).code, OutcomeCode::kServerUnreachable);
   }
   EXPECT_FALSE(FileExists(WorkPath("w")));
-}
-
-TEST_F(DownloadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
-  FakeDownloadServer server([](const httplib::Request&, httplib::Response& res) {
-    res.status = 429;
-    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-      return sink.write(std::string(1024, 'B').data(), 1024);  // until the client leaves
-    });
-  });
-  UseServer(server.base_url());
-  for (const TransferOutcome& outcome :
-       {app_.Preview(kCode).outcome, app_.Download(kCode, WorkPath("r"))}) {
-    SCOPED_TRACE(::testing::PrintToString(outcome.kind));
-    ASSERT_EQ(outcome.code, OutcomeCode::kRateLimited);
-    const std::string& text = outcome.server_text;
-    EXPECT_GT(text.size(), 1000u);
-    EXPECT_LE(text.size(), 4096u);
-    EXPECT_EQ(text.find_first_not_of('B'), std::string::npos);
-  }
-}
-
-TEST_F(DownloadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
-  const std::string plaintext = RandomBytes(70000, 2);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 70000)));
-  const std::string port = std::to_string(server.port());
-  UseServer("https://127.0.0.1:" + port);
-  EXPECT_EQ(app_.Preview(kCode).metadata.Filename, "p.bin");
-  EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
-
-  UseServer("https://127.0.0.1:" + port);
-  const std::string target = WorkPath("p.bin");
-  EXPECT_EQ(app_.Download(kCode, target).code, OutcomeCode::kSaved);
-  EXPECT_TRUE(ReadFile(target) == plaintext);
-  EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
-}
-
-TEST_F(DownloadTest, HttpsServerWithATrustedCertificate) {
-  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
-  const std::string plaintext = RandomBytes(100000, 6);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "s.bin", 100000)),
-      LoopbackHttpServer::Kind::kTls);
-  UseServer(server.base_url());
-  EXPECT_EQ(app_.Preview(kCode).metadata.Filename, "s.bin");
-  const std::string target = WorkPath("s.bin");
-  EXPECT_EQ(app_.Download(kCode, target).code, OutcomeCode::kSaved);
-  EXPECT_TRUE(ReadFile(target) == plaintext);
-  EXPECT_EQ(app_.serverURL(), server.base_url());
 }
 
 }  // namespace

@@ -294,6 +294,67 @@ void TransferTest::ExpectCleanState() {
   EXPECT_EQ(SettledTempDirEntries(), std::vector<std::string>{});
 }
 
+FakeTransferServer::FakeTransferServer(Handler handler, LoopbackHttpServer::Kind kind)
+    : server_(kind) {
+  server_.http().Get("/upload",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
+  server_.http().Post("/upload",
+                      [this, handler](const httplib::Request& req, httplib::Response& res) {
+                        {
+                          std::lock_guard<std::mutex> lock(mutex_);
+                          ++posts_;
+                          if (req.has_file("token")) token_ = req.get_file_value("token").content;
+                          if (req.has_file("myFile")) {
+                            const httplib::MultipartFormData file = req.get_file_value("myFile");
+                            file_name_ = file.filename;
+                            file_content_ = file.content;
+                          }
+                        }
+                        handler(req, res);
+                      });
+  server_.http().Get("/download",
+                     [this, handler](const httplib::Request& req, httplib::Response& res) {
+                       {
+                         std::lock_guard<std::mutex> lock(mutex_);
+                         seen_.push_back({req.get_param_value("token"), req.has_param("preview")});
+                       }
+                       handler(req, res);
+                     });
+  server_.Start();
+}
+
+FakeTransferServer::Handler FakeTransferServer::Answer(int status, std::string body) {
+  return [status, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/octet-stream");
+  };
+}
+
+int FakeTransferServer::posts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return posts_;
+}
+
+std::string FakeTransferServer::token() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return token_;
+}
+
+std::string FakeTransferServer::file_name() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_name_;
+}
+
+std::string FakeTransferServer::file_content() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_content_;
+}
+
+std::vector<FakeTransferServer::Seen> FakeTransferServer::seen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
+}
+
 RawServer::RawServer(std::function<void(TestSocket connection)> handler)
     : handler_(std::move(handler)) {
   listener_ = ListenLoopback(8, &port_);

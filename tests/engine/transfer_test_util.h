@@ -106,6 +106,45 @@ class TransferTest : public ::testing::Test {
   App app_;
 };
 
+// The transfer server's two endpoints on 127.0.0.1, both answered by
+// `handler`: POST /upload (a GET of it answers 405, as a transfer server's
+// does) and GET /download. Records what it was sent.
+class FakeTransferServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // A request to /download.
+  struct Seen {
+    std::string token;
+    bool preview = false;
+  };
+
+  explicit FakeTransferServer(Handler handler = Answer(200, ""),
+                              LoopbackHttpServer::Kind kind = LoopbackHttpServer::Kind::kPlain);
+  FakeTransferServer(const FakeTransferServer&) = delete;
+  FakeTransferServer& operator=(const FakeTransferServer&) = delete;
+
+  // Answers every request with `status` and `body`.
+  static Handler Answer(int status, std::string body);
+
+  std::string base_url() const { return server_.base_url(); }
+  int port() const { return server_.port(); }
+  // The uploads received, and the token, file name and content of the
+  // last one's form.
+  int posts();
+  std::string token();
+  std::string file_name();
+  std::string file_content();
+  // The requests to /download, previews among them, in order.
+  std::vector<Seen> seen();
+
+ private:
+  LoopbackHttpServer server_;
+  std::mutex mutex_;
+  int posts_ = 0;                                 // guarded by mutex_
+  std::string token_, file_name_, file_content_;  // guarded by mutex_
+  std::vector<Seen> seen_;                        // guarded by mutex_
+};
+
 // Runs `fn` on a thread of its own (a bridge worker); Join() waits.
 class Worker {
  public:

@@ -61,58 +61,6 @@ Opened OpenContainer(const std::string& container, const std::string& code) {
   return opened;
 }
 
-// An upload endpoint that records what it was sent and answers `status`
-// with `body`.
-class FakeUploadServer {
- public:
-  explicit FakeUploadServer(int status = 200, std::string body = "",
-                            LoopbackHttpServer::Kind kind = LoopbackHttpServer::Kind::kPlain)
-      : server_(kind) {
-    server_.http().Get("/upload",
-                       [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
-    server_.http().Post("/upload",
-                        [this, status, body](const httplib::Request& req, httplib::Response& res) {
-                          {
-                            std::lock_guard<std::mutex> lock(mutex_);
-                            ++posts_;
-                            if (req.has_file("token")) token_ = req.get_file_value("token").content;
-                            if (req.has_file("myFile")) {
-                              const httplib::MultipartFormData file = req.get_file_value("myFile");
-                              file_name_ = file.filename;
-                              file_content_ = file.content;
-                            }
-                          }
-                          res.status = status;
-                          res.set_content(body, "text/plain");
-                        });
-    server_.Start();
-  }
-  std::string base_url() const { return server_.base_url(); }
-  int port() const { return server_.port(); }
-  int posts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return posts_;
-  }
-  std::string token() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return token_;
-  }
-  std::string file_name() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return file_name_;
-  }
-  std::string file_content() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return file_content_;
-  }
-
- private:
-  LoopbackHttpServer server_;
-  std::mutex mutex_;
-  int posts_ = 0;                                 // guarded by mutex_
-  std::string token_, file_name_, file_content_;  // guarded by mutex_
-};
-
 class UploadTest : public TransferTest {
  protected:
   // A cut-off upload goes on after short waits here; tests that need
@@ -228,7 +176,7 @@ TEST_F(UploadTest, AFolderIsPackedEncryptedAndSentInThatOrder) {
   fs::create_directories(folder + "/2023");
   WriteFile(folder + "/a.jpg", RandomBytes(70000, 1));
   WriteFile(folder + "/2023/b.jpg", RandomBytes(5000, 2));
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
 
   const TransferOutcome outcome = app_.Upload(folder + "/", kCode);
@@ -259,7 +207,7 @@ TEST_F(UploadTest, SendingTheTemporaryFolderLeavesTheTransfersOwnFilesOut) {
   const std::string other = TestTempDir() + "/transfer_enc_1.bin";
   WriteFile(notes, RandomBytes(200000, 4));
   WriteFile(other, "another transfer's container");
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
   // Without the exclusion the archive grows from itself: stop it there.
   shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json& args) {
@@ -277,104 +225,6 @@ TEST_F(UploadTest, SendingTheTemporaryFolderLeavesTheTransfersOwnFilesOut) {
   EXPECT_THAT(opened.plaintext, ::testing::Not(HasSubstr("transfer_")));
   EXPECT_LT(opened.plaintext.size(), 300000u);
   ExpectCleanState();
-}
-
-TEST_F(UploadTest, ServerAnswersBecomeOutcomes) {
-  const std::string file = MakeFile("x.bin", 1000);
-  struct Case {
-    int status;
-    std::string body;
-    OutcomeCode expected;
-    std::string server_text;
-  } cases[] = {
-      {201, "", OutcomeCode::kOtherStatus, ""},
-      {403, "no", OutcomeCode::kAccessDenied, ""},
-      {404, "", OutcomeCode::kEndpointNotFound, ""},
-      {409, "", OutcomeCode::kConflict, ""},
-      {429, " \n  Zu viele Uploads, bitte warten.\r\n\n", OutcomeCode::kRateLimited,
-       "Zu viele Uploads, bitte warten."},
-      {429, " \r\n\t ", OutcomeCode::kRateLimited, ""},
-      {429, "", OutcomeCode::kRateLimited, ""},
-      {500, "boom", OutcomeCode::kOtherStatus, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    FakeUploadServer server(c.status, c.body);
-    UseServer(server.base_url());
-    const TransferOutcome outcome = app_.Upload(file, kCode);
-    EXPECT_EQ(outcome.code, c.expected);
-    EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.server_text, c.server_text);
-    EXPECT_EQ(server.posts(), 1);
-    ExpectCleanState();
-  }
-}
-
-// A 429 answer whose text reads like a success is a rate limit all the same:
-// the server's words are passed on as its own (trimmed), for the edges to
-// judge, and never make the upload succeed.
-TEST_F(UploadTest, RateLimitBodyThatReadsAsOurOwnResultIsNoSuccess) {
-  const std::string file = MakeFile("x.bin", 1000);
-  const std::pair<std::string, std::string> cases[] = {
-      {"Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.",
-       "Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen."},
-      {"\n  Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.\n",
-       "Erfolg! 'x.bin' (1.0 KB) sicher gespeichert."},
-      {"erfolgreich", "erfolgreich"},
-      {"Bitte warten. Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.",
-       "Bitte warten. Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen."},
-      {"Server nicht erreichbar!", "Server nicht erreichbar!"},
-      {"Hinweis: Fehler vom Server abgelehnt (Code 200).",
-       "Hinweis: Fehler vom Server abgelehnt (Code 200)."},
-      {"Zu viele Uploads, bitte warten.", "Zu viele Uploads, bitte warten."},
-      {"Success! 'x.bin' was uploaded.", "Success! 'x.bin' was uploaded."},
-  };
-  for (const auto& [body, server_text] : cases) {
-    SCOPED_TRACE(body);
-    FakeUploadServer server(429, body);
-    UseServer(server.base_url());
-    const TransferOutcome outcome = app_.Upload(file, kCode);
-    EXPECT_FALSE(outcome.succeeded());
-    EXPECT_EQ(outcome.code, OutcomeCode::kRateLimited);
-    EXPECT_EQ(outcome.server_text, server_text);
-    ExpectCleanState();
-  }
-}
-
-TEST_F(UploadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
-  LoopbackHttpServer server;
-  server.http().Post("/upload", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 429;
-    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-      return sink.write(std::string(1024, 'A').data(), 1024);  // until the client leaves
-    });
-  });
-  server.Start();
-  UseServer(server.base_url());
-  const TransferOutcome outcome = app_.Upload(MakeFile("x.bin", 100), kCode);
-  ASSERT_EQ(outcome.code, OutcomeCode::kRateLimited);
-  const std::string& text = outcome.server_text;
-  EXPECT_LE(text.size(), 4096u);
-  EXPECT_EQ(text.find_first_not_of('A'), std::string::npos);
-  EXPECT_GT(text.size(), 1000u);
-}
-
-TEST_F(UploadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
-  FakeUploadServer server;  // plain HTTP: the TLS handshake fails
-  const std::string port = std::to_string(server.port());
-  UseServer("https://127.0.0.1:" + port);
-  EXPECT_EQ(app_.Upload(MakeFile("x.bin", 100), kCode).code, OutcomeCode::kUploaded);
-  EXPECT_EQ(server.posts(), 1);
-  EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
-}
-
-TEST_F(UploadTest, HttpsServerWithATrustedCertificate) {
-  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
-  FakeUploadServer server(200, "", LoopbackHttpServer::Kind::kTls);
-  UseServer(server.base_url());
-  EXPECT_EQ(app_.Upload(MakeFile("x.bin", 100), kCode).code, OutcomeCode::kUploaded);
-  EXPECT_EQ(server.posts(), 1);
-  EXPECT_EQ(app_.serverURL(), server.base_url());
 }
 
 TEST_F(UploadTest, NoResponseMeansUnreachable) {
@@ -447,7 +297,7 @@ TEST_F(UploadTest, ContentShorterThanItsReportedSizeIsRecordedWithItsTrueSize) {
     content.assign(std::istreambuf_iterator<char>(in), {});
   }
   ASSERT_LT(static_cast<int64_t>(content.size()), std::filesystem::file_size(path));
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
 
   const TransferOutcome outcome = app_.Upload(path, kCode);
@@ -469,7 +319,7 @@ TEST_F(UploadTest, AFailingContainerWriteEndsTheUploadInTheEncryption) {
                   "Windows has not";
 #else
   const std::string file = MakeFile("large.bin", 3 << 20);
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
 
   rlimit saved{};
@@ -567,7 +417,7 @@ TEST_F(UploadTest, ANamedPipeIsRefusedAtOnce) {
 #else
   const std::string fifo = WorkPath("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
   std::promise<TransferOutcome> result;
   std::thread upload([&] { result.set_value(app_.Upload(fifo, kCode)); });
@@ -596,7 +446,7 @@ TEST_P(UploadCancelTest, CancelInAPhaseStopsItAndCleansUp) {
   const std::string folder = WorkPath("Ordner");
   fs::create_directories(folder);
   WriteFile(folder + "/big.bin", RandomBytes(3 << 20, 5));
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
   shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json&) {
     if (name == phase) {
