@@ -33,6 +33,7 @@
 #include "engine/plaintext_target.h"
 #include "tests/engine/transfer_test_util.h"
 #include "tests/support/failing_file_system.h"
+#include "tests/support/pausing_download_server.h"
 
 namespace velmorin {
 namespace {
@@ -420,23 +421,13 @@ TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
   // The server hangs up halfway, once the client has counted body bytes: a
   // socket closed with bytes still unsent may lose them (Wine resets it),
   // and a client that never saw the answer is another case.
-  Gate counted;
+  PausingDownloadServer server(container, container.size() / 2,
+                               PausingDownloadServer::AfterRelease::kHangUp);
   shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json& args) {
     if (name == "download-progress" && args.is_array() && !args.empty() &&
         args[0].value("current", int64_t{0}) > 0) {
-      counted.Open();
+      server.Release();
     }
-  });
-  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= container.size() / 2) {
-                                 counted.Wait(std::chrono::seconds(20));
-                                 return false;  // hang up
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
   });
   UseServer(server.base_url());
   const std::string target = WorkPath("g.bin");
@@ -593,18 +584,8 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
 // in the folder.
 TEST_F(DownloadTest, CancelDuringTheCopy) {
   std::string container = MakeContainer(kCode, RandomBytes(4 << 20, 8), "h.bin", 4 << 20);
-  Gate release;
-  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= (1u << 20)) {  // stall, then hang up
-                                 release.Wait(std::chrono::seconds(20));
-                                 return false;
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
-  });
+  // Stalls after 1 MiB, then hangs up.
+  PausingDownloadServer server(container, 1u << 20, PausingDownloadServer::AfterRelease::kHangUp);
   UseServer(server.base_url());
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing target" : "new target");
@@ -641,7 +622,7 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
     }
     EXPECT_FALSE(app_.IsTransferActive());
   }
-  release.Open();
+  server.Release();
 }
 
 // A cancel while the container's header is still on its way ends as a
@@ -713,25 +694,14 @@ TEST_F(DownloadTest, PreviewEndedByShutdownWhileTheHeaderIsRead) {
 TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
   const std::string plaintext = RandomBytes(3 << 20, 14);
   const std::string container = MakeContainer(kCode, plaintext, "p.bin", 3 << 20);
-  Gate halfway, release;
-  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= (1u << 20)) {
-                                 halfway.Open();
-                                 release.Wait(std::chrono::seconds(20));
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
-  });
+  PausingDownloadServer server(container, 1u << 20);
   UseServer(server.base_url());
   const std::string folder = WorkPath("hidden");
   std::filesystem::create_directories(folder);
   const std::string target = folder + "/p.bin";
   TransferOutcome result;
   Worker download([&] { result = app_.Download(kCode, target); });
-  ASSERT_TRUE(halfway.Wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(server.WaitForPause(std::chrono::seconds(20)));
   // Until its end the plaintext is only in a hidden file.
   auto partial_written = [&] {
     for (const std::string& name : EntriesOf(folder)) {
@@ -748,7 +718,7 @@ TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
   }
   EXPECT_TRUE(partial_written());
   EXPECT_FALSE(FileExists(target));
-  release.Open();
+  server.Release();
   download.Join();
   EXPECT_EQ(result.code, OutcomeCode::kSaved);
   EXPECT_EQ(result.name, "p.bin");
@@ -903,27 +873,16 @@ TEST(PlaintextTargetTest, AFinishedPlaintextSurvivesWhenItCannotTakeItsPlace) {
 TEST_F(DownloadTest, AFileThatTakesTheNameMeanwhileIsLeftAndTheDownloadKeptBesideIt) {
   const std::string plaintext = RandomBytes(3 << 20, 17);
   const std::string container = MakeContainer(kCode, plaintext, "two.bin", 3 << 20);
-  Gate halfway, release;
-  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= (1u << 20)) {
-                                 halfway.Open();
-                                 release.Wait(std::chrono::seconds(20));
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
-  });
+  PausingDownloadServer server(container, 1u << 20);
   UseServer(server.base_url());
   const std::string folder = WorkPath("name-taken");
   std::filesystem::create_directories(folder);
   const std::string target = folder + "/two.bin";
   TransferOutcome outcome;
   Worker download([&] { outcome = app_.Download(kCode, target); });
-  ASSERT_TRUE(halfway.Wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(server.WaitForPause(std::chrono::seconds(20)));
   WriteFile(target, "another program's file");
-  release.Open();
+  server.Release();
   download.Join();
 
   ASSERT_EQ(outcome.code, OutcomeCode::kSaved);
