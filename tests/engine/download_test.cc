@@ -1,7 +1,7 @@
-// Preview and Download against servers on 127.0.0.1: the outcomes the
-// answers become, the header-only preview, the copy into the target and its
-// removal on failure, containers cut short, the https-to-http fallback and
-// cancellation.
+// Preview and Download against servers on 127.0.0.1: codes checked before
+// any request, the header-only preview, the copy into the target and its
+// removal on failure, containers cut short, cancellation, and a silent
+// server. The cases an upload shares are in both_directions_test.cc.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

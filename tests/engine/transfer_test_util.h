@@ -1,10 +1,11 @@
 // Helpers of the transfer tests: a private temporary folder for the whole
 // test process (TMPDIR points into it), an App wired to a recording shell
-// and to local servers, containers made in memory, a raw TCP server for
-// misbehaving peers, and the real transfer server as a child process.
-// Thread-safety: fixtures belong to the test's thread; RawServer handlers
-// run on the server's own thread; HookedShell hooks run on the emitting
-// thread.
+// and to local servers, containers made in memory, a fake transfer server
+// of both endpoints, a raw TCP server for misbehaving peers, and the real
+// transfer server as a child process.
+// Thread-safety: fixtures belong to the test's thread; RawServer and
+// FakeTransferServer handlers run on the servers' threads (the fake's
+// records are guarded); HookedShell hooks run on the emitting thread.
 #pragma once
 
 #include <gtest/gtest.h>

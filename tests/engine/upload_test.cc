@@ -1,6 +1,7 @@
-// Upload against servers on 127.0.0.1: what goes over the wire, the
-// outcomes the answers become, the https-to-http fallback, failures and
-// cancellation in every phase, and the clean-up after each of them.
+// Upload against servers on 127.0.0.1: what goes over the wire, an early or
+// missing answer, a cut upload going on, failures and cancellation in every
+// phase, and the clean-up after each of them. The cases a download shares
+// are in both_directions_test.cc.
 #include "engine/upload.h"
 
 #include <gmock/gmock.h>
