@@ -67,6 +67,7 @@ TEST_P(BothDirectionsTest, ServerAnswersBecomeOutcomes) {
   } cases[] = {
       {201, "", OutcomeCode::kOtherStatus, OutcomeCode::kOtherStatus, ""},
       {403, "no", OutcomeCode::kAccessDenied, OutcomeCode::kAccessDenied, ""},
+      {403, "", OutcomeCode::kAccessDenied, OutcomeCode::kAccessDenied, ""},
       {404, "", OutcomeCode::kEndpointNotFound, OutcomeCode::kNotFound, ""},
       {409, "", OutcomeCode::kConflict, OutcomeCode::kOtherStatus, ""},
       {429, " \n  Zu viele Uploads, bitte warten.\r\n\n", OutcomeCode::kRateLimited,
