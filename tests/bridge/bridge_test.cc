@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bindings.h"
 #include "engine/app.h"
 #include "tests/support/fake_shell.h"
 
@@ -132,6 +133,27 @@ TEST_F(BridgeTest, ResultsAreEncodedAsThePageExpects) {
   }
   EXPECT_EQ(shell_.opened_uris(),
             (std::vector<std::string>{"https://example.org", "mailto:?subject=a%20b&body=c"}));
+}
+
+// The transfer operations under the page's names answer the page's texts,
+// a preview's refusal as the rejection's text.
+TEST(BindingsTest, TransferOperationsAreBoundUnderThePageNames) {
+  App app;
+  BindingTable table = MakeBindings();
+  for (const char* name : {"UploadFile", "GetDownloadInfo", "DownloadFile", "CheckServerConnection",
+                           "CheckForUpdates"}) {
+    EXPECT_EQ(table.count(name), 1u) << name;
+  }
+  bridge::Outcome refused = table.at("GetDownloadInfo")(app, nlohmann::json::parse(R"(["  "])"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, "\"Keinen Abholcode eingegeben!\"");
+  bridge::Outcome text = table.at("UploadFile")(app, nlohmann::json::parse(R"(["", "x"])"));
+  EXPECT_TRUE(text.ok);
+  EXPECT_EQ(nlohmann::json::parse(text.json), "Keine Datei ausgewählt!");
+  bridge::Outcome download =
+      table.at("DownloadFile")(app, nlohmann::json::parse(R"(["abc", "/tmp/x"])"));
+  EXPECT_EQ(nlohmann::json::parse(download.json),
+            "Der Abholcode muss aus mindestens 6 Zeichen bestehen!");
 }
 
 TEST_F(BridgeTest, WrongArityOrTypeIsRefusedAndTheOperationDoesNotRun) {

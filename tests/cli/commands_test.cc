@@ -20,6 +20,7 @@
 #include "cli/console_shell.h"
 #include "crypto/container_writer.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/pausing_download_server.h"
 #include "tests/support/temp_folder.h"
 
 namespace velmorin::cli {
@@ -149,24 +150,8 @@ TEST_F(CommandsTest, SendDoesNotTakeARateLimitTextForASuccess) {
 TEST_F(CommandsTest, ReceivePrintsWhereItSavedWhenTheNameWasTakenMeanwhile) {
   const std::string plaintext(3 << 20, 'p');
   const std::string container = Container(plaintext, "two.bin");
-  Gate halfway, release;
-  LoopbackHttpServer server;
-  server.http().Get("/download", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param("preview")) {
-      res.set_content(container, "application/octet-stream");
-      return;
-    }
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= (1u << 20)) {
-                                 halfway.Open();
-                                 release.Wait(std::chrono::seconds(20));
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
-  });
-  Use(server);
+  PausingDownloadServer server(container, 1u << 20);
+  app_.setServerURL(server.base_url());
   const std::string folder = std::filesystem::canonical(dir_).string();
   const std::string target = folder + "/two.bin";
 
@@ -176,10 +161,10 @@ TEST_F(CommandsTest, ReceivePrintsWhereItSavedWhenTheNameWasTakenMeanwhile) {
   options.output = target;
   int status = -1;
   std::thread receive([&] { status = RunReceive(app_, options, console_); });
-  ASSERT_TRUE(halfway.Wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(server.WaitForPause(std::chrono::seconds(20)));
   std::filesystem::remove(target);  // removed and made anew by someone else
   std::ofstream(target) << "another program's file";
-  release.Open();
+  server.Release();
   receive.join();
 
   EXPECT_EQ(status, kExitSuccess);

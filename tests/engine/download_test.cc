@@ -1,7 +1,7 @@
-// GetDownloadInfo and DownloadFile against servers on 127.0.0.1: answers and
-// their texts, the header-only preview, the copy into the target and its
-// removal on failure, containers cut short, the https-to-http fallback and
-// cancellation.
+// Preview and Download against servers on 127.0.0.1: codes checked before
+// any request, the header-only preview, the copy into the target and its
+// removal on failure, containers cut short, cancellation, and a silent
+// server. The cases an upload shares are in both_directions_test.cc.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,13 +26,14 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
-#include "bridge/page_texts.h"
 #include "crypto/pickup_key.h"
 #include "engine/plaintext_target.h"
 #include "tests/engine/transfer_test_util.h"
 #include "tests/support/failing_file_system.h"
+#include "tests/support/pausing_download_server.h"
 
 namespace velmorin {
 namespace {
@@ -41,50 +42,6 @@ using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
 constexpr char kCode[] = "K7QX-M2PD-9WZA";
-
-// A download endpoint whose answers come from `handler`; records the
-// requests it saw.
-class FakeDownloadServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  struct Seen {
-    std::string token;
-    bool preview = false;
-  };
-
-  explicit FakeDownloadServer(Handler handler,
-                              LoopbackHttpServer::Kind kind = LoopbackHttpServer::Kind::kPlain)
-      : server_(kind) {
-    server_.http().Get(
-        "/download", [this, handler](const httplib::Request& req, httplib::Response& res) {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            seen_.push_back({req.get_param_value("token"), req.has_param("preview")});
-          }
-          handler(req, res);
-        });
-    server_.Start();
-  }
-  // Serves `body` with `status` to every request.
-  static Handler Answer(int status, std::string body) {
-    return [status, body](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/octet-stream");
-    };
-  }
-
-  std::string base_url() const { return server_.base_url(); }
-  int port() const { return server_.port(); }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  LoopbackHttpServer server_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;  // guarded by mutex_
-};
 
 // `container` cut after its first frame, whose final flag is set: a
 // well-formed stream that ends early.
@@ -97,91 +54,57 @@ std::string CutAtFirstFrameMarkedFinal(const std::string& container) {
   return cut;
 }
 
-class DownloadTest : public TransferTest {
- protected:
-  // The outcome of a preview as the page sees it: the record's filename or
-  // the error's text.
-  std::string PreviewText(const std::string& code) {
-    Result<DownloadMetadata> info = app_.GetDownloadInfo(code);
-    return info.ok() ? "ok: " + info->Filename : info.status().message();
-  }
-};
+using DownloadTest = TransferTest;
 
 TEST_F(DownloadTest, CodesAreCheckedBeforeAnyRequest) {
-  FakeDownloadServer server(FakeDownloadServer::Answer(404, ""));
+  FakeTransferServer server(FakeTransferServer::Answer(404, ""));
   UseServer(server.base_url());
-  const std::string not_found =
-      "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits heruntergeladen "
-      "oder abgelaufen)!";
   struct Case {
-    std::string code, expected;
+    std::string code;
+    OutcomeCode expected;
   } cases[] = {
-      {" \t ", "Keinen Abholcode eingegeben!"},
-      {"  abcde ", "Der Abholcode muss aus mindestens 6 Zeichen bestehen!"},
-      {"äöü", not_found},  // six bytes pass the length check
+      {" \t ", OutcomeCode::kNoCode},
+      {"  abcde ", OutcomeCode::kCodeTooShort},
+      {"äöü", OutcomeCode::kNotFound},  // six bytes pass the length check
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(PreviewText(c.code), c.expected);
-    EXPECT_EQ(app_.DownloadFile(c.code, WorkPath("t")), c.expected);
+    const TransferOutcome preview = app_.Preview(c.code).outcome;
+    EXPECT_EQ(preview.kind, TransferKind::kPreview);
+    EXPECT_EQ(preview.code, c.expected);
+    const TransferOutcome download = app_.Download(c.code, WorkPath("t"));
+    EXPECT_EQ(download.kind, TransferKind::kDownload);
+    EXPECT_EQ(download.code, c.expected);
   }
   EXPECT_THAT(server.seen(), SizeIs(2));  // only the last case reached the server
   EXPECT_EQ(server.seen()[0].token, DeriveLookupToken("äöü"));
   EXPECT_FALSE(FileExists(WorkPath("t")));
 }
 
-TEST_F(DownloadTest, ServerAnswersBecomeTexts) {
-  const std::string other = MakeContainer("another-code", "hello", "a.txt", 5);
-  struct Case {
-    int status;
-    std::string body, expected;
-  } cases[] = {
-      {403, "", "Fehler: Zugriff verweigert (403)."},
-      {404, "",
-       "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits "
-       "heruntergeladen oder abgelaufen)!"},
-      {409, "", "Fehler beim Server (Status 409)."},
-      {429, "\n\n  Bitte fünf Minuten warten.  \n\n",
-       "Meldung des Servers: Bitte fünf Minuten warten."},
-      {429, " \n ", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
-      {500, "", "Fehler beim Server (Status 500)."},
-      {200, "<html>not a container</html>", "Fehler beim Lesen der verschlüsselten Datei!"},
-      {200, "VELMOR", "Fehler beim Lesen der verschlüsselten Datei!"},
-      {200, other, "Falscher Abholcode! Entschlüsselung fehlgeschlagen."},
-  };
-  const std::string target = WorkPath("target.bin");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
-    FakeDownloadServer server(FakeDownloadServer::Answer(c.status, c.body));
-    UseServer(server.base_url());
-    EXPECT_EQ(PreviewText(kCode), c.expected);
-    EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
-    EXPECT_FALSE(FileExists(target));  // failures before the copy leave the path alone
-    std::vector<FakeDownloadServer::Seen> seen = server.seen();
-    ASSERT_THAT(seen, SizeIs(2));
-    EXPECT_TRUE(seen[0].preview);
-    EXPECT_FALSE(seen[1].preview);
-    EXPECT_EQ(seen[1].token, DeriveLookupToken(kCode));
-  }
-}
-
 TEST_F(DownloadTest, PreviewThenDownloadIntoTheTarget) {
   const std::string plaintext = RandomBytes(1536, 11);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "bild.png", 1536)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, plaintext, "bild.png", 1536)));
   UseServer(server.base_url());
 
-  Result<DownloadMetadata> info = app_.GetDownloadInfo(std::string(" ") + kCode + "\t");
-  ASSERT_TRUE(info.ok()) << info.status().message();
-  EXPECT_EQ(info->Filename, "bild.png");
-  EXPECT_EQ(info->Size, 1536);
-  EXPECT_FALSE(info->IsDir);
-  EXPECT_EQ(info->SizeStr, "1.5 KB");
+  const PreviewOutcome preview = app_.Preview(std::string(" ") + kCode + "\t");
+  ASSERT_EQ(preview.outcome.code, OutcomeCode::kPreviewed);
+  EXPECT_EQ(preview.outcome.name, "bild.png");
+  EXPECT_EQ(preview.outcome.size, 1536);
+  EXPECT_EQ(preview.metadata.Filename, "bild.png");
+  EXPECT_EQ(preview.metadata.Size, 1536);
+  EXPECT_FALSE(preview.metadata.IsDir);
+  EXPECT_EQ(preview.metadata.SizeStr, "1.5 KB");
   EXPECT_THAT(shell_.keep_awake_calls(), SizeIs(0));  // a preview is no transfer
 
   const std::string target = WorkPath("gespeichert.png");
   WriteFile(target, std::string(5000, 'z'));  // an existing file is overwritten
-  EXPECT_EQ(app_.DownloadFile(kCode, target), "Erfolg! 'bild.png' (1.5 KB) sicher gespeichert.");
+  const TransferOutcome outcome = app_.Download(kCode, target);
+  EXPECT_EQ(outcome.kind, TransferKind::kDownload);
+  EXPECT_EQ(outcome.code, OutcomeCode::kSaved);
+  EXPECT_EQ(outcome.name, "bild.png");
+  EXPECT_EQ(outcome.size, 1536);
+  EXPECT_EQ(outcome.saved_path, target);
   EXPECT_TRUE(ReadFile(target) == plaintext);
   std::vector<nlohmann::ordered_json> events = Payloads(shell_, "download-progress");
   ASSERT_GE(events.size(), 2u);
@@ -192,48 +115,12 @@ TEST_F(DownloadTest, PreviewThenDownloadIntoTheTarget) {
   EXPECT_THAT(shell_.keep_awake_calls(), ElementsAre(true, false));
 }
 
-// A server that shows the real transfer in the preview and then answers the
-// download with a 429 whose text reads like our success must not make the
-// download look successful.
-TEST_F(DownloadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
-  const std::string container = MakeContainer(kCode, std::string(1024, 'x'), "x.bin", 1024);
-  const std::string fixed = "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
-  const std::pair<std::string, std::string> cases[] = {
-      {"Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.", fixed},
-      {" \r\nErfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
-      {"ERFOLG", fixed},
-      {"Falscher Abholcode! Entschlüsselung fehlgeschlagen.", fixed},
-      {"Download abgebrochen.", fixed},
-      // Other words only behind the lead-in that makes them the server's.
-      {"Bitte fünf Minuten warten.", "Meldung des Servers: Bitte fünf Minuten warten."},
-      {"Success! 'x.bin' (1 MB) saved securely.",
-       "Meldung des Servers: Success! 'x.bin' (1 MB) saved securely."},
-  };
-  const std::string target = WorkPath("rate-limited-x.bin");
-  for (const auto& [body, expected] : cases) {
-    SCOPED_TRACE(body);
-    FakeDownloadServer server([&](const httplib::Request& req, httplib::Response& res) {
-      if (req.has_param("preview")) {
-        res.set_content(container, "application/octet-stream");
-      } else {
-        res.status = 429;
-        res.set_content(body, "text/plain");
-      }
-    });
-    UseServer(server.base_url());
-    EXPECT_EQ(PreviewText(kCode), "ok: x.bin");
-    EXPECT_EQ(app_.DownloadFile(kCode, target), expected);
-    EXPECT_FALSE(FileExists(target));
-    EXPECT_THAT(Payloads(shell_, "download-progress"), SizeIs(0));
-  }
-}
-
 TEST_F(DownloadTest, PreviewReadsOnlyTheHeader) {
   // A small container followed by 32 MiB that the preview must not fetch.
   std::string body = MakeContainer(kCode, "tiny", "klein.txt", 4) + std::string(32 << 20, 'j');
   std::atomic<size_t> sent{0};
   Gate provider_done;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(
         body.size(), "application/octet-stream",
         [&](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -248,21 +135,22 @@ TEST_F(DownloadTest, PreviewReadsOnlyTheHeader) {
         [&](bool) { provider_done.Open(); });
   });
   UseServer(server.base_url());
-  EXPECT_EQ(PreviewText(kCode), "ok: klein.txt");
+  const PreviewOutcome preview = app_.Preview(kCode);
+  EXPECT_EQ(preview.outcome.code, OutcomeCode::kPreviewed);
+  EXPECT_EQ(preview.metadata.Filename, "klein.txt");
   ASSERT_TRUE(provider_done.Wait(std::chrono::seconds(10)));
   EXPECT_LT(sent.load(), body.size() / 2);
 }
 
 TEST_F(DownloadTest, EmptySavePathStopsAfterTheHeader) {
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
   UseServer(server.base_url());
   auto entries = [] {
     return std::distance(std::filesystem::directory_iterator(TestWorkDir()), {});
   };
   const auto before = entries();
-  EXPECT_EQ(app_.DownloadFile(kCode, ""),
-            "Speichern abgebrochen. (Datei bleibt auf dem Server erhalten)");
+  EXPECT_EQ(app_.Download(kCode, "").code, OutcomeCode::kSaveCancelled);
   ASSERT_THAT(server.seen(), SizeIs(1));
   EXPECT_FALSE(server.seen()[0].preview);
   EXPECT_EQ(entries(), before);
@@ -271,20 +159,21 @@ TEST_F(DownloadTest, EmptySavePathStopsAfterTheHeader) {
 TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
   const std::string plaintext = RandomBytes(150000, 4);  // three chunks
   struct Case {
-    std::string name, container, expected;
+    std::string name, container;
+    OutcomeCode expected;
   } cases[] = {
       {"cut at a frame marked final",
        CutAtFirstFrameMarkedFinal(MakeContainer(kCode, plaintext, "f.bin", 150000)),
-       "Fehler bei der Übertragung oder Entschlüsselung!"},
+       OutcomeCode::kCopyFailed},
       {"a frame damaged",
        [&] {
          std::string c = MakeContainer(kCode, plaintext, "f.bin", 150000);
          c[c.size() - 20] ^= 1;
          return c;
        }(),
-       "Fehler bei der Übertragung oder Entschlüsselung!"},
+       OutcomeCode::kCopyFailed},
       {"cut inside a frame", MakeContainer(kCode, plaintext, "f.bin", 150000).substr(0, 70000),
-       "Fehler bei der Übertragung oder Entschlüsselung!"},
+       OutcomeCode::kCopyFailed},
       // Megabytes of good chunks come first: written already when the bad
       // one is opened, and gone again with it.
       {"a frame damaged after megabytes",
@@ -293,18 +182,23 @@ TEST_F(DownloadTest, ContentShorterThanRecordedFailsLongerSucceeds) {
          c[c.size() - (1 << 20)] ^= 1;
          return c;
        }(),
-       "Fehler bei der Übertragung oder Entschlüsselung!"},
-      {"more than recorded", MakeContainer(kCode, plaintext, "f.bin", 100),
-       "Erfolg! 'f.bin' (146.5 KB) sicher gespeichert."},
+       OutcomeCode::kCopyFailed},
+      // The bytes written count, not the size recorded.
+      {"more than recorded", MakeContainer(kCode, plaintext, "f.bin", 100), OutcomeCode::kSaved},
   };
   const std::string target = WorkPath("f.bin");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(target, "old content");
-    FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
+    FakeTransferServer server(FakeTransferServer::Answer(200, c.container));
     UseServer(server.base_url());
-    EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
-    bool success = c.expected.starts_with("Erfolg!");
+    const TransferOutcome outcome = app_.Download(kCode, target);
+    EXPECT_EQ(outcome.code, c.expected);
+    const bool success = c.expected == OutcomeCode::kSaved;
+    if (success) {
+      EXPECT_EQ(outcome.name, "f.bin");
+      EXPECT_EQ(outcome.size, 150000);
+    }
     EXPECT_TRUE(ReadFile(target) == (success ? plaintext : "old content"));
     ExpectCleanState();
   }
@@ -334,12 +228,12 @@ TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
   const std::string plaintext = RandomBytes(150000, 12);
   const std::string whole = MakeContainer(kCode, plaintext, "n.bin", 150000);
   const std::string cut = whole.substr(0, 70000);
-  const std::string failed = "Fehler bei der Übertragung oder Entschlüsselung!";
-  const std::string saved = "Erfolg! 'n.bin' (146.5 KB) sicher gespeichert.";
+  const OutcomeCode failed = OutcomeCode::kCopyFailed;
+  const OutcomeCode saved = OutcomeCode::kSaved;
   struct Case {
     std::string name, old_content, container;
     bool through_link;
-    std::string expected;
+    OutcomeCode expected;
   } cases[] = {
       {"cut, file", "old content", cut, false, failed},
       {"cut, link", "old content", cut, true, failed},
@@ -364,11 +258,16 @@ TEST_F(DownloadTest, AnExistingTargetIsReplacedOnlyByACompleteCopy) {
       fs::create_symlink("n.bin", target);
     }
     const std::vector<std::string> before = EntriesOf(folder);
-    FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
+    FakeTransferServer server(FakeTransferServer::Answer(200, c.container));
     UseServer(server.base_url());
 
-    EXPECT_EQ(app_.DownloadFile(kCode, target), c.expected);
+    const TransferOutcome outcome = app_.Download(kCode, target);
+    EXPECT_EQ(outcome.code, c.expected);
     const bool success = c.expected == saved;
+    if (success) {
+      EXPECT_EQ(outcome.saved_path, target);  // the link, as given
+      EXPECT_EQ(outcome.size, 150000);
+    }
     EXPECT_TRUE(ReadFile(file) == (success ? plaintext : c.old_content));
     EXPECT_EQ(EntriesOf(folder), before);  // nothing left beside it
     EXPECT_EQ(fs::symlink_status(target).type(),
@@ -393,8 +292,8 @@ TEST_F(DownloadTest, AFailingWriteLeavesNothingBehind) {
                   "Windows has not";
 #else
   const std::string plaintext = RandomBytes(3 << 20, 13);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "v.bin", 3 << 20)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, plaintext, "v.bin", 3 << 20)));
   UseServer(server.base_url());
   const std::string folder = WorkPath("full");
   std::filesystem::create_directories(folder);
@@ -406,13 +305,13 @@ TEST_F(DownloadTest, AFailingWriteLeavesNothingBehind) {
   rlimit small = saved;
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string new_result = app_.DownloadFile(kCode, folder + "/new.bin");
-  const std::string old_result = app_.DownloadFile(kCode, folder + "/old.bin");
+  const TransferOutcome new_result = app_.Download(kCode, folder + "/new.bin");
+  const TransferOutcome old_result = app_.Download(kCode, folder + "/old.bin");
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, saved_handler);
 
-  EXPECT_EQ(new_result, "Fehler bei der Übertragung oder Entschlüsselung!");
-  EXPECT_EQ(old_result, "Fehler bei der Übertragung oder Entschlüsselung!");
+  EXPECT_EQ(new_result.code, OutcomeCode::kCopyFailed);
+  EXPECT_EQ(old_result.code, OutcomeCode::kCopyFailed);
   EXPECT_EQ(ReadFile(folder + "/old.bin"), "old content");
   EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"old.bin"});
 #endif
@@ -426,8 +325,8 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
   GTEST_SKIP() << "needs a named pipe of a POSIX system (mkfifo)";
 #else
   const std::string plaintext = RandomBytes(4 << 20, 18);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 4 << 20)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 4 << 20)));
   UseServer(server.base_url());
   const std::string fifo = WorkPath("download-pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -460,25 +359,25 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
       EXPECT_EQ(::read(fd, &byte, 1), 1);
       ::close(fd);
     });
-    std::string result;
+    TransferOutcome result;
     std::atomic<bool> done{false};
     Worker download([&] {
-      result = app_.DownloadFile(kCode, fifo);
+      result = app_.Download(kCode, fifo);
       done = true;
     });
     EXPECT_TRUE(ends(done));
     download.Join();
     reader.join();
-    EXPECT_EQ(result, "Fehler bei der Übertragung oder Entschlüsselung!");
+    EXPECT_EQ(result.code, OutcomeCode::kCopyFailed);
   }
   {
     SCOPED_TRACE("nobody empties the pipe");
     const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    std::string result;
+    TransferOutcome result;
     std::atomic<bool> done{false};
     Worker download([&] {
-      result = app_.DownloadFile(kCode, fifo);
+      result = app_.Download(kCode, fifo);
       done = true;
     });
     // Waits until the pipe is full: the download's write then waits for room.
@@ -494,7 +393,7 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
     EXPECT_TRUE(ends(done));
     download.Join();
     ::close(held);
-    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_FALSE(app_.IsTransferActive());
   }
   EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
@@ -503,14 +402,14 @@ TEST_F(DownloadTest, APipeAsTheTargetNeverHangsTheDownload) {
 }
 
 TEST_F(DownloadTest, ATargetThatCannotBeWrittenIsRefusedBeforeTheCopy) {
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
   UseServer(server.base_url());
   const std::string folder = WorkPath("a-folder");
   std::filesystem::create_directories(folder);
   for (const std::string& target : {folder, WorkPath("missing/d.txt")}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(app_.DownloadFile(kCode, target), "Konnte Zieldatei nicht anlegen!");
+    EXPECT_EQ(app_.Download(kCode, target).code, OutcomeCode::kTargetNotCreated);
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
@@ -523,24 +422,14 @@ TEST_F(DownloadTest, ConnectionLostInTheBodyRemovesTheTarget) {
   // progress event): a client that never saw the answer is another case.
   // Waiting for an event that counts body bytes would depend on the
   // throttle: the half arrives within its 50 ms.
-  Gate counted;
+  PausingDownloadServer server(container, container.size() / 2,
+                               PausingDownloadServer::AfterRelease::kHangUp);
   shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json&) {
-    if (name == "download-progress") counted.Open();
-  });
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= container.size() / 2) {
-                                 counted.Wait(std::chrono::seconds(20));
-                                 return false;  // hang up
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
+    if (name == "download-progress") server.Release();
   });
   UseServer(server.base_url());
   const std::string target = WorkPath("g.bin");
-  EXPECT_EQ(app_.DownloadFile(kCode, target), "Fehler bei der Übertragung oder Entschlüsselung!");
+  EXPECT_EQ(app_.Download(kCode, target).code, OutcomeCode::kCopyFailed);
   shell_.SetHook(nullptr);
   EXPECT_FALSE(FileExists(target));
 }
@@ -601,12 +490,14 @@ TEST_F(DownloadTest, ACutDownloadGoesOnWithTheRest) {
     UseServer(server.base_url());
     const size_t earlier_events = Payloads(shell_, "download-progress").size();
     const std::string target = WorkPath(std::string("r-") + c.name + ".bin");
-    const std::string result = app_.DownloadFile(kCode, target);
+    const TransferOutcome result = app_.Download(kCode, target);
     if (c.saved) {
-      EXPECT_EQ(result, "Erfolg! 'r.bin' (3.0 MB) sicher gespeichert.");
+      EXPECT_EQ(result.code, OutcomeCode::kSaved);
+      EXPECT_EQ(result.name, "r.bin");
+      EXPECT_EQ(result.size, 3 << 20);
       EXPECT_TRUE(ReadFile(target) == plaintext);
     } else {
-      EXPECT_EQ(result, "Fehler bei der Übertragung oder Entschlüsselung!");
+      EXPECT_EQ(result.code, OutcomeCode::kCopyFailed);
       EXPECT_FALSE(FileExists(target));
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -646,7 +537,7 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
   app_.setNetworkSettings(settings);
   std::atomic<int> requests{0};
   Gate cut;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
+  FakeTransferServer server([&](const httplib::Request&, httplib::Response& res) {
     ++requests;
     res.set_content_provider(container.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -660,8 +551,8 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
   });
   UseServer(server.base_url());
   const std::string target = WorkPath("w.bin");
-  std::string result;
-  Worker download([&] { result = app_.DownloadFile(kCode, target); });
+  TransferOutcome result;
+  Worker download([&] { result = app_.Download(kCode, target); });
   // Waits until the server has cut the body and the download waits to go
   // on, the transfer still running. (Progress events cannot tell: the half
   // arrives within the throttle's 50 ms.)
@@ -674,7 +565,7 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
   // Far below the wait of 30 s (the cancel latency itself is measured in
   // bench/).
   EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
-  EXPECT_EQ(result, "Download abgebrochen.");
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
   EXPECT_EQ(requests.load(), 1);
   EXPECT_FALSE(FileExists(target));
 }
@@ -684,18 +575,8 @@ TEST_F(DownloadTest, CancelWhileWaitingToGoOn) {
 // in the folder.
 TEST_F(DownloadTest, CancelDuringTheCopy) {
   std::string container = MakeContainer(kCode, RandomBytes(4 << 20, 8), "h.bin", 4 << 20);
-  Gate release;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= (1u << 20)) {  // stall, then hang up
-                                 release.Wait(std::chrono::seconds(20));
-                                 return false;
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
-  });
+  // Stalls after 1 MiB, then hangs up.
+  PausingDownloadServer server(container, 1u << 20, PausingDownloadServer::AfterRelease::kHangUp);
   UseServer(server.base_url());
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing target" : "new target");
@@ -703,8 +584,8 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
     std::filesystem::create_directories(folder);
     const std::string target = folder + "/h.bin";
     if (existing) WriteFile(target, "keep me");
-    std::string result;
-    Worker download([&] { result = app_.DownloadFile(kCode, target); });
+    TransferOutcome result;
+    Worker download([&] { result = app_.Download(kCode, target); });
     // Waits until plaintext arrives in the folder.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto growing = [&] {
@@ -721,7 +602,7 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
     auto cancelled = std::chrono::steady_clock::now();
     EXPECT_TRUE(app_.CancelTransfer());
     download.Join();
-    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     if (existing) {
       EXPECT_EQ(ReadFile(target), "keep me");
@@ -732,7 +613,7 @@ TEST_F(DownloadTest, CancelDuringTheCopy) {
     }
     EXPECT_FALSE(app_.IsTransferActive());
   }
-  release.Open();
+  server.Release();
 }
 
 // A cancel while the container's header is still on its way ends as a
@@ -760,15 +641,15 @@ TEST_F(DownloadTest, CancelWhileTheHeaderIsRead) {
     });
     const std::string folder = WorkPath("cancel-header-" + std::to_string(sent));
     std::filesystem::create_directories(folder);
-    std::string result;
-    Worker download([&] { result = app_.DownloadFile(kCode, folder + "/h.bin"); });
+    TransferOutcome result;
+    Worker download([&] { result = app_.Download(kCode, folder + "/h.bin"); });
     ASSERT_TRUE(answered.Wait(std::chrono::seconds(20)));
     auto cancelled = std::chrono::steady_clock::now();
     EXPECT_TRUE(app_.CancelTransfer());
     download.Join();
     release.Open();
     shell_.SetHook(nullptr);
-    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     EXPECT_TRUE(SettledWhen([&] { return EntriesOf(folder).empty(); })) << EntriesOf(folder).size();
     EXPECT_FALSE(app_.IsTransferActive());
@@ -788,13 +669,14 @@ TEST_F(DownloadTest, PreviewEndedByShutdownWhileTheHeaderIsRead) {
     release.Wait(std::chrono::seconds(20));
   });
   UseServer(server.base_url());
-  std::string result;
-  Worker preview([&] { result = PreviewText(kCode); });
+  TransferOutcome result;
+  Worker preview([&] { result = app_.Preview(kCode).outcome; });
   ASSERT_TRUE(answered.Wait(std::chrono::seconds(20)));
   EXPECT_TRUE(app_.shutdown(std::chrono::seconds(2)));
   preview.Join();
   release.Open();
-  EXPECT_EQ(result, "Abbruch.");
+  EXPECT_EQ(result.kind, TransferKind::kPreview);
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
 }
 
 // A new target shows no partial plaintext under its name: the copy goes
@@ -803,25 +685,14 @@ TEST_F(DownloadTest, PreviewEndedByShutdownWhileTheHeaderIsRead) {
 TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
   const std::string plaintext = RandomBytes(3 << 20, 14);
   const std::string container = MakeContainer(kCode, plaintext, "p.bin", 3 << 20);
-  Gate halfway, release;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= (1u << 20)) {
-                                 halfway.Open();
-                                 release.Wait(std::chrono::seconds(20));
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
-  });
+  PausingDownloadServer server(container, 1u << 20);
   UseServer(server.base_url());
   const std::string folder = WorkPath("hidden");
   std::filesystem::create_directories(folder);
   const std::string target = folder + "/p.bin";
-  std::string result;
-  Worker download([&] { result = app_.DownloadFile(kCode, target); });
-  ASSERT_TRUE(halfway.Wait(std::chrono::seconds(20)));
+  TransferOutcome result;
+  Worker download([&] { result = app_.Download(kCode, target); });
+  ASSERT_TRUE(server.WaitForPause(std::chrono::seconds(20)));
   // Until its end the plaintext is only in a hidden file.
   auto partial_written = [&] {
     for (const std::string& name : EntriesOf(folder)) {
@@ -838,9 +709,12 @@ TEST_F(DownloadTest, ANewTargetAppearsOnlyWhenComplete) {
   }
   EXPECT_TRUE(partial_written());
   EXPECT_FALSE(FileExists(target));
-  release.Open();
+  server.Release();
   download.Join();
-  EXPECT_EQ(result, "Erfolg! 'p.bin' (3.0 MB) sicher gespeichert.");
+  EXPECT_EQ(result.code, OutcomeCode::kSaved);
+  EXPECT_EQ(result.name, "p.bin");
+  EXPECT_EQ(result.size, 3 << 20);
+  EXPECT_EQ(result.saved_path, target);
   EXPECT_TRUE(ReadFile(target) == plaintext);
   EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"p.bin"});
 #ifndef _WIN32
@@ -990,32 +864,22 @@ TEST(PlaintextTargetTest, AFinishedPlaintextSurvivesWhenItCannotTakeItsPlace) {
 TEST_F(DownloadTest, AFileThatTakesTheNameMeanwhileIsLeftAndTheDownloadKeptBesideIt) {
   const std::string plaintext = RandomBytes(3 << 20, 17);
   const std::string container = MakeContainer(kCode, plaintext, "two.bin", 3 << 20);
-  Gate halfway, release;
-  FakeDownloadServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(container.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= (1u << 20)) {
-                                 halfway.Open();
-                                 release.Wait(std::chrono::seconds(20));
-                               }
-                               return sink.write(container.data() + offset,
-                                                 std::min<size_t>(length, 65536));
-                             });
-  });
+  PausingDownloadServer server(container, 1u << 20);
   UseServer(server.base_url());
   const std::string folder = WorkPath("name-taken");
   std::filesystem::create_directories(folder);
   const std::string target = folder + "/two.bin";
   TransferOutcome outcome;
   Worker download([&] { outcome = app_.Download(kCode, target); });
-  ASSERT_TRUE(halfway.Wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(server.WaitForPause(std::chrono::seconds(20)));
   WriteFile(target, "another program's file");
-  release.Open();
+  server.Release();
   download.Join();
 
   ASSERT_EQ(outcome.code, OutcomeCode::kSaved);
   EXPECT_EQ(outcome.saved_path, folder + "/two (1).bin");
-  EXPECT_EQ(PageText(outcome), "Erfolg! 'two (1).bin' (3.0 MB) sicher gespeichert.");
+  EXPECT_EQ(outcome.name, "two (1).bin");  // the result names the file written
+  EXPECT_EQ(outcome.size, 3 << 20);
   EXPECT_TRUE(ReadFile(folder + "/two (1).bin") == plaintext);
   EXPECT_EQ(ReadFile(target), "another program's file");
   SettledWhen([&] { return EntriesOf(folder).size() == 2; });
@@ -1034,8 +898,8 @@ TEST(NumberedNameTest, NumbersGoBeforeTheExtensionOfTheLastElement) {
 // What a killed download left beside its target goes at the next download
 // into that folder: only our own hidden files that nothing holds open.
 TEST_F(DownloadTest, LeftoversOfAKilledDownloadGoAtTheNextOneIntoTheFolder) {
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
+  FakeTransferServer server(
+      FakeTransferServer::Answer(200, MakeContainer(kCode, "data", "d.txt", 4)));
   UseServer(server.base_url());
   const std::string folder = WorkPath("leftovers");
   std::filesystem::create_directories(folder);
@@ -1060,8 +924,9 @@ TEST_F(DownloadTest, LeftoversOfAKilledDownloadGoAtTheNextOneIntoTheFolder) {
   }
 #endif
 
-  EXPECT_EQ(app_.DownloadFile(kCode, folder + "/d.txt"),
-            "Erfolg! 'd.txt' (4 B) sicher gespeichert.");
+  const TransferOutcome outcome = app_.Download(kCode, folder + "/d.txt");
+  EXPECT_EQ(outcome.code, OutcomeCode::kSaved);
+  EXPECT_EQ(outcome.size, 4);
 #ifdef _WIN32
   ::CloseHandle(held);
 #else
@@ -1077,18 +942,15 @@ TEST_F(DownloadTest, LeftoversOfAKilledDownloadGoAtTheNextOneIntoTheFolder) {
 // Runs `fn` on a thread of its own that cannot bypass file permissions (with
 // the file-system identity of "nobody" when the tests run as root, which
 // also drops that thread's right to override permissions) and answers what
-// `fn` answered. Only that thread changes: no process is forked beside the
-// test's server threads.
-std::string RunUnprivileged(const std::function<std::string()>& fn) {
-  std::string answer;
+// `fn` answered; nothing when the privileges could not be dropped. Only that
+// thread changes: no process is forked beside the test's server threads.
+std::optional<TransferOutcome> RunUnprivileged(const std::function<TransferOutcome()>& fn) {
+  std::optional<TransferOutcome> answer;
   std::thread worker([&] {
     if (::geteuid() == 0) {
       ::syscall(SYS_setfsgid, 65534);
       ::syscall(SYS_setfsuid, 65534);
-      if (::syscall(SYS_setfsuid, -1) != 65534) {
-        answer = "cannot drop privileges";
-        return;
-      }
+      if (::syscall(SYS_setfsuid, -1) != 65534) return;
     }
     answer = fn();
   });
@@ -1116,10 +978,12 @@ TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) 
   const std::string folder = root + "/locked";
   const std::string file = folder + "/w.bin";
   struct Case {
-    std::string name, container, expected, content_after;
+    std::string name, container;
+    OutcomeCode expected;
+    std::string content_after;
   } cases[] = {
-      {"whole", whole, "Erfolg! 'w.bin' (146.5 KB) sicher gespeichert.", plaintext},
-      {"cut", whole.substr(0, 70000), "Fehler bei der Übertragung oder Entschlüsselung!", ""},
+      {"whole", whole, OutcomeCode::kSaved, plaintext},
+      {"cut", whole.substr(0, 70000), OutcomeCode::kCopyFailed, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1130,12 +994,13 @@ TEST_F(DownloadTest, AWritableFileInAFolderThatCannotBeWrittenIsWrittenInPlace) 
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     struct stat before;
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    FakeDownloadServer server(FakeDownloadServer::Answer(200, c.container));
+    FakeTransferServer server(FakeTransferServer::Answer(200, c.container));
     UseServer(server.base_url());
 
-    const std::string result = RunUnprivileged([&] { return app_.DownloadFile(kCode, file); });
-    ASSERT_NE(result, "cannot drop privileges");
-    EXPECT_EQ(result, c.expected);
+    const std::optional<TransferOutcome> result =
+        RunUnprivileged([&] { return app_.Download(kCode, file); });
+    ASSERT_TRUE(result.has_value()) << "cannot drop privileges";
+    EXPECT_EQ(result->code, c.expected);
     EXPECT_THAT(server.seen(), SizeIs(1));  // the one download request
     EXPECT_TRUE(ReadFile(file) == c.content_after);
     struct stat after;
@@ -1159,14 +1024,14 @@ TEST_F(DownloadTest, WithoutAnAnswer) {
   UseServer(server.base_url());
   {
     SCOPED_TRACE("a download waits until it is cancelled");
-    std::string result;
-    Worker download([&] { result = app_.DownloadFile(kCode, WorkPath("w")); });
+    TransferOutcome result;
+    Worker download([&] { result = app_.Download(kCode, WorkPath("w")); });
     ASSERT_TRUE(contacted.Wait(std::chrono::seconds(20)));
     auto cancelled = std::chrono::steady_clock::now();
     EXPECT_TRUE(app_.CancelTransfer());
     download.Join();
     release.Open();
-    EXPECT_EQ(result, "Download abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
   }
   {
@@ -1181,13 +1046,13 @@ TEST_F(DownloadTest, WithoutAnAnswer) {
       release_again.Wait(std::chrono::seconds(20));
     });
     UseServer(silent.base_url());
-    std::string result;
-    Worker preview([&] { result = PreviewText(kCode); });
+    TransferOutcome result;
+    Worker preview([&] { result = app_.Preview(kCode).outcome; });
     ASSERT_TRUE(contacted_again.Wait(std::chrono::seconds(20)));
     EXPECT_FALSE(app_.IsTransferActive());
     preview.Join();
     release_again.Open();
-    EXPECT_EQ(result, "Server nicht erreichbar!");
+    EXPECT_EQ(result.code, OutcomeCode::kServerUnreachable);
   }
   {
     SCOPED_TRACE("nobody listens");
@@ -1197,57 +1062,10 @@ TEST_F(DownloadTest, WithoutAnAnswer) {
       base = gone.base_url();
     }
     UseServer(base);
-    EXPECT_EQ(PreviewText(kCode), "Server nicht erreichbar!");
-    EXPECT_EQ(app_.DownloadFile(kCode, WorkPath("w")), "Server nicht erreichbar!");
+    EXPECT_EQ(app_.Preview(kCode).outcome.code, OutcomeCode::kServerUnreachable);
+    EXPECT_EQ(app_.Download(kCode, WorkPath("w")).code, OutcomeCode::kServerUnreachable);
   }
   EXPECT_FALSE(FileExists(WorkPath("w")));
-}
-
-TEST_F(DownloadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
-  FakeDownloadServer server([](const httplib::Request&, httplib::Response& res) {
-    res.status = 429;
-    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-      return sink.write(std::string(1024, 'B').data(), 1024);  // until the client leaves
-    });
-  });
-  UseServer(server.base_url());
-  for (std::string text : {PreviewText(kCode), app_.DownloadFile(kCode, WorkPath("r"))}) {
-    ASSERT_TRUE(text.starts_with(kServerMessageLead)) << text.substr(0, 40);
-    text.erase(0, std::string_view(kServerMessageLead).size());
-    EXPECT_GT(text.size(), 1000u);
-    EXPECT_LE(text.size(), 4096u);
-    EXPECT_EQ(text.find_first_not_of('B'), std::string::npos);
-  }
-}
-
-TEST_F(DownloadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
-  const std::string plaintext = RandomBytes(70000, 2);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "p.bin", 70000)));
-  const std::string port = std::to_string(server.port());
-  UseServer("https://127.0.0.1:" + port);
-  EXPECT_EQ(PreviewText(kCode), "ok: p.bin");
-  EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
-
-  UseServer("https://127.0.0.1:" + port);
-  const std::string target = WorkPath("p.bin");
-  EXPECT_EQ(app_.DownloadFile(kCode, target), "Erfolg! 'p.bin' (68.4 KB) sicher gespeichert.");
-  EXPECT_TRUE(ReadFile(target) == plaintext);
-  EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
-}
-
-TEST_F(DownloadTest, HttpsServerWithATrustedCertificate) {
-  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
-  const std::string plaintext = RandomBytes(100000, 6);
-  FakeDownloadServer server(
-      FakeDownloadServer::Answer(200, MakeContainer(kCode, plaintext, "s.bin", 100000)),
-      LoopbackHttpServer::Kind::kTls);
-  UseServer(server.base_url());
-  EXPECT_EQ(PreviewText(kCode), "ok: s.bin");
-  const std::string target = WorkPath("s.bin");
-  EXPECT_EQ(app_.DownloadFile(kCode, target), "Erfolg! 's.bin' (97.7 KB) sicher gespeichert.");
-  EXPECT_TRUE(ReadFile(target) == plaintext);
-  EXPECT_EQ(app_.serverURL(), server.base_url());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "archive/zip_folder.h"
 #include "base/byte_stream.h"
-#include "base/format_size.h"
 #include "tests/engine/transfer_test_util.h"
 
 namespace velmorin {
@@ -48,40 +47,46 @@ TEST_F(RoundTripTest, AFolderArrivesAsTheArchiveThatWasSent) {
   MemorySink expected_zip;
   ASSERT_TRUE(zipFolder(nullptr, folder, expected_zip, nullptr).ok());
 
-  EXPECT_EQ(app_.UploadFile(folder, "urlaub-2024"),
-            "Erfolg! 'Urlaub.zip' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  const TransferOutcome sent = app_.Upload(folder, "urlaub-2024");
+  EXPECT_EQ(sent.code, OutcomeCode::kUploaded);
+  EXPECT_EQ(sent.name, "Urlaub.zip");
 
-  Result<DownloadMetadata> info = receiver_app_.GetDownloadInfo("urlaub-2024");
-  ASSERT_TRUE(info.ok()) << info.status().message();
-  EXPECT_EQ(info->Filename, "Urlaub.zip");
-  EXPECT_TRUE(info->IsDir);
-  EXPECT_EQ(info->Size, static_cast<int64_t>(expected_zip.bytes().size()));
+  const PreviewOutcome info = receiver_app_.Preview("urlaub-2024");
+  ASSERT_EQ(info.outcome.code, OutcomeCode::kPreviewed);
+  EXPECT_EQ(info.metadata.Filename, "Urlaub.zip");
+  EXPECT_TRUE(info.metadata.IsDir);
+  EXPECT_EQ(info.metadata.Size, static_cast<int64_t>(expected_zip.bytes().size()));
 
   const std::string target = WorkPath("empfangen.zip");
-  EXPECT_EQ(receiver_app_.DownloadFile("urlaub-2024", target),
-            "Erfolg! 'Urlaub.zip' (" + formatFileSize(info->Size) + ") sicher gespeichert.");
+  const TransferOutcome received = receiver_app_.Download("urlaub-2024", target);
+  EXPECT_EQ(received.code, OutcomeCode::kSaved);
+  EXPECT_EQ(received.name, "Urlaub.zip");
+  EXPECT_EQ(received.size, info.metadata.Size);
+  EXPECT_EQ(received.saved_path, target);
   EXPECT_TRUE(ReadFile(target) == expected_zip.str());
   EXPECT_FALSE(receiver_app_.IsTransferActive());
 
   // The server hands a transfer out once.
-  EXPECT_EQ(receiver_app_.DownloadFile("urlaub-2024", WorkPath("again.zip")),
-            "Falscher Abholcode oder Datei nicht gefunden (möglicherweise bereits "
-            "heruntergeladen oder abgelaufen)!");
+  const TransferOutcome again = receiver_app_.Download("urlaub-2024", WorkPath("again.zip"));
+  EXPECT_EQ(again.code, OutcomeCode::kNotFound);
+  EXPECT_EQ(again.status, 404);
 }
 
 TEST_F(RoundTripTest, AFileArrivesByteForByte) {
   const std::string content = RandomBytes((1 << 20) + 12345, 22);
   WriteFile(WorkPath("daten.bin"), content);
-  EXPECT_EQ(app_.UploadFile(WorkPath("daten.bin"), "  7HJK-22LP-QQ9M "),
-            "Erfolg! 'daten.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  const TransferOutcome sent = app_.Upload(WorkPath("daten.bin"), "  7HJK-22LP-QQ9M ");
+  EXPECT_EQ(sent.code, OutcomeCode::kUploaded);
+  EXPECT_EQ(sent.name, "daten.bin");
 
-  Result<DownloadMetadata> wrong = receiver_app_.GetDownloadInfo("7HJK-22LP-QQ9N");
-  ASSERT_FALSE(wrong.ok());  // another code names another transfer
-  EXPECT_THAT(wrong.status().message(), ::testing::StartsWith("Falscher Abholcode oder Datei"));
+  // Another code names another transfer.
+  EXPECT_EQ(receiver_app_.Preview("7HJK-22LP-QQ9N").outcome.code, OutcomeCode::kNotFound);
 
   const std::string target = WorkPath("daten-empfangen.bin");
-  EXPECT_EQ(receiver_app_.DownloadFile("7HJK-22LP-QQ9M", target),
-            "Erfolg! 'daten.bin' (1.0 MB) sicher gespeichert.");
+  const TransferOutcome received = receiver_app_.Download("7HJK-22LP-QQ9M", target);
+  EXPECT_EQ(received.code, OutcomeCode::kSaved);
+  EXPECT_EQ(received.name, "daten.bin");
+  EXPECT_EQ(received.size, static_cast<int64_t>(content.size()));
   EXPECT_TRUE(ReadFile(target) == content);
 }
 
@@ -98,14 +103,14 @@ TEST_F(RoundTripTest, ASaveThatCannotBeginLeavesTheTransferOnTheServer) {
     const std::string code = "SIZE-" + std::to_string(size);
     const std::string content = RandomBytes(size, 23);
     WriteFile(WorkPath("source.bin"), content);
-    ASSERT_EQ(app_.UploadFile(WorkPath("source.bin"), code),
-              "Erfolg! 'source.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+    ASSERT_EQ(app_.Upload(WorkPath("source.bin"), code).code, OutcomeCode::kUploaded);
 
-    EXPECT_EQ(receiver_app_.DownloadFile(code, unwritable), "Konnte Zieldatei nicht anlegen!");
+    EXPECT_EQ(receiver_app_.Download(code, unwritable).code, OutcomeCode::kTargetNotCreated);
     const std::string target = WorkPath("received-" + std::to_string(size) + ".bin");
-    EXPECT_EQ(receiver_app_.DownloadFile(code, target),
-              "Erfolg! 'source.bin' (" + formatFileSize(static_cast<int64_t>(size)) +
-                  ") sicher gespeichert.");
+    const TransferOutcome received = receiver_app_.Download(code, target);
+    EXPECT_EQ(received.code, OutcomeCode::kSaved);
+    EXPECT_EQ(received.name, "source.bin");
+    EXPECT_EQ(received.size, static_cast<int64_t>(size));
     EXPECT_TRUE(ReadFile(target) == content);
   }
 }

@@ -1,11 +1,10 @@
-// The App's server check and update check, and the binding of the transfer
-// operations to the page's names.
+// The App's server check and update check, and a cancel of the probe that
+// precedes a transfer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "bridge/bindings.h"
 #include "tests/engine/transfer_test_util.h"
 
 namespace velmorin {
@@ -66,13 +65,13 @@ TEST_F(ServerOpsTest, ACancelEndsTheProbeOfTheDefaultServer) {
   WriteFile(WorkPath("probe.bin"), RandomBytes(1000, 3));
   struct Case {
     std::string name;
-    std::function<std::string()> transfer;
-    std::string expected;
+    std::function<TransferOutcome()> transfer;
+    TransferKind kind;
   } cases[] = {
-      {"upload", [&] { return app_.UploadFile(WorkPath("probe.bin"), "Abc-Def-123"); },
-       "Übertragung abgebrochen."},
-      {"download", [&] { return app_.DownloadFile("Abc-Def-123", WorkPath("probed.bin")); },
-       "Download abgebrochen."},
+      {"upload", [&] { return app_.Upload(WorkPath("probe.bin"), "Abc-Def-123"); },
+       TransferKind::kUpload},
+      {"download", [&] { return app_.Download("Abc-Def-123", WorkPath("probed.bin")); },
+       TransferKind::kDownload},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +87,7 @@ TEST_F(ServerOpsTest, ACancelEndsTheProbeOfTheDefaultServer) {
     app_.setNetworkSettings(settings);
     UseServer("");
 
-    std::string result;
+    TransferOutcome result;
     Worker transfer([&] { result = c.transfer(); });
     ASSERT_TRUE(contacted.Wait(std::chrono::seconds(20)));
     EXPECT_TRUE(app_.IsTransferActive());
@@ -96,7 +95,8 @@ TEST_F(ServerOpsTest, ACancelEndsTheProbeOfTheDefaultServer) {
     EXPECT_TRUE(app_.CancelTransfer());
     transfer.Join();
     release.Open();
-    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     EXPECT_EQ(app_.serverURL(), "");
     EXPECT_FALSE(FileExists(WorkPath("probed.bin")));
@@ -135,24 +135,6 @@ TEST_F(ServerOpsTest, CheckForUpdatesReadsTheManifest) {
   EXPECT_FALSE(info.UpdateAvailable);
   EXPECT_EQ(info.LatestVersion, "v3.1.0");
   EXPECT_EQ(info.DownloadURL, download_page);
-}
-
-TEST_F(ServerOpsTest, TransferOperationsAreBoundUnderThePageNames) {
-  BindingTable table = MakeBindings();
-  for (const char* name : {"UploadFile", "GetDownloadInfo", "DownloadFile", "CheckServerConnection",
-                           "CheckForUpdates"}) {
-    EXPECT_EQ(table.count(name), 1u) << name;
-  }
-  bridge::Outcome refused = table.at("GetDownloadInfo")(app_, nlohmann::json::parse(R"(["  "])"));
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.json, "\"Keinen Abholcode eingegeben!\"");
-  bridge::Outcome text = table.at("UploadFile")(app_, nlohmann::json::parse(R"(["", "x"])"));
-  EXPECT_TRUE(text.ok);
-  EXPECT_EQ(nlohmann::json::parse(text.json), "Keine Datei ausgewählt!");
-  bridge::Outcome download =
-      table.at("DownloadFile")(app_, nlohmann::json::parse(R"(["abc", "/tmp/x"])"));
-  EXPECT_EQ(nlohmann::json::parse(download.json),
-            "Der Abholcode muss aus mindestens 6 Zeichen bestehen!");
 }
 
 }  // namespace

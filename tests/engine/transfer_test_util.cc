@@ -29,6 +29,108 @@ extern char** environ;
 
 namespace velmorin {
 
+void PrintTo(OutcomeCode code, std::ostream* os) {
+  switch (code) {
+    case OutcomeCode::kUploaded:
+      *os << "kUploaded";
+      return;
+    case OutcomeCode::kPreviewed:
+      *os << "kPreviewed";
+      return;
+    case OutcomeCode::kSaved:
+      *os << "kSaved";
+      return;
+    case OutcomeCode::kNoPath:
+      *os << "kNoPath";
+      return;
+    case OutcomeCode::kNoCode:
+      *os << "kNoCode";
+      return;
+    case OutcomeCode::kCodeTooShort:
+      *os << "kCodeTooShort";
+      return;
+    case OutcomeCode::kPathUnreadable:
+      *os << "kPathUnreadable";
+      return;
+    case OutcomeCode::kZipFailed:
+      *os << "kZipFailed";
+      return;
+    case OutcomeCode::kOpenSourceFailed:
+      *os << "kOpenSourceFailed";
+      return;
+    case OutcomeCode::kCreateContainerFailed:
+      *os << "kCreateContainerFailed";
+      return;
+    case OutcomeCode::kEncryptFailed:
+      *os << "kEncryptFailed";
+      return;
+    case OutcomeCode::kContainerSizeFailed:
+      *os << "kContainerSizeFailed";
+      return;
+    case OutcomeCode::kContainerOpenFailed:
+      *os << "kContainerOpenFailed";
+      return;
+    case OutcomeCode::kRequestFailed:
+      *os << "kRequestFailed";
+      return;
+    case OutcomeCode::kServerUnreachable:
+      *os << "kServerUnreachable";
+      return;
+    case OutcomeCode::kCancelled:
+      *os << "kCancelled";
+      return;
+    case OutcomeCode::kAccessDenied:
+      *os << "kAccessDenied";
+      return;
+    case OutcomeCode::kEndpointNotFound:
+      *os << "kEndpointNotFound";
+      return;
+    case OutcomeCode::kNotFound:
+      *os << "kNotFound";
+      return;
+    case OutcomeCode::kConflict:
+      *os << "kConflict";
+      return;
+    case OutcomeCode::kRateLimited:
+      *os << "kRateLimited";
+      return;
+    case OutcomeCode::kOtherStatus:
+      *os << "kOtherStatus";
+      return;
+    case OutcomeCode::kWrongCode:
+      *os << "kWrongCode";
+      return;
+    case OutcomeCode::kHeaderUnreadable:
+      *os << "kHeaderUnreadable";
+      return;
+    case OutcomeCode::kSaveCancelled:
+      *os << "kSaveCancelled";
+      return;
+    case OutcomeCode::kTargetNotCreated:
+      *os << "kTargetNotCreated";
+      return;
+    case OutcomeCode::kCopyFailed:
+      *os << "kCopyFailed";
+      return;
+  }
+  *os << "OutcomeCode(" << static_cast<int>(code) << ")";
+}
+
+void PrintTo(TransferKind kind, std::ostream* os) {
+  switch (kind) {
+    case TransferKind::kUpload:
+      *os << "upload";
+      return;
+    case TransferKind::kPreview:
+      *os << "preview";
+      return;
+    case TransferKind::kDownload:
+      *os << "download";
+      return;
+  }
+  *os << "TransferKind(" << static_cast<int>(kind) << ")";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,6 +292,67 @@ void TransferTest::TearDown() { ExpectCleanState(); }
 void TransferTest::ExpectCleanState() {
   EXPECT_FALSE(app_.IsTransferActive());
   EXPECT_EQ(SettledTempDirEntries(), std::vector<std::string>{});
+}
+
+FakeTransferServer::FakeTransferServer(Handler handler, LoopbackHttpServer::Kind kind)
+    : server_(kind) {
+  server_.http().Get("/upload",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
+  server_.http().Post("/upload",
+                      [this, handler](const httplib::Request& req, httplib::Response& res) {
+                        {
+                          std::lock_guard<std::mutex> lock(mutex_);
+                          ++posts_;
+                          if (req.has_file("token")) token_ = req.get_file_value("token").content;
+                          if (req.has_file("myFile")) {
+                            const httplib::MultipartFormData file = req.get_file_value("myFile");
+                            file_name_ = file.filename;
+                            file_content_ = file.content;
+                          }
+                        }
+                        handler(req, res);
+                      });
+  server_.http().Get("/download",
+                     [this, handler](const httplib::Request& req, httplib::Response& res) {
+                       {
+                         std::lock_guard<std::mutex> lock(mutex_);
+                         seen_.push_back({req.get_param_value("token"), req.has_param("preview")});
+                       }
+                       handler(req, res);
+                     });
+  server_.Start();
+}
+
+FakeTransferServer::Handler FakeTransferServer::Answer(int status, std::string body) {
+  return [status, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/octet-stream");
+  };
+}
+
+int FakeTransferServer::posts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return posts_;
+}
+
+std::string FakeTransferServer::token() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return token_;
+}
+
+std::string FakeTransferServer::file_name() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_name_;
+}
+
+std::string FakeTransferServer::file_content() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_content_;
+}
+
+std::vector<FakeTransferServer::Seen> FakeTransferServer::seen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
 }
 
 RawServer::RawServer(std::function<void(TestSocket connection)> handler)

@@ -1,10 +1,11 @@
 // Helpers of the transfer tests: a private temporary folder for the whole
 // test process (TMPDIR points into it), an App wired to a recording shell
-// and to local servers, containers made in memory, a raw TCP server for
-// misbehaving peers, and the real transfer server as a child process.
-// Thread-safety: fixtures belong to the test's thread; RawServer handlers
-// run on the server's own thread; HookedShell hooks run on the emitting
-// thread.
+// and to local servers, containers made in memory, a fake transfer server
+// of both endpoints, a raw TCP server for misbehaving peers, and the real
+// transfer server as a child process.
+// Thread-safety: fixtures belong to the test's thread; RawServer and
+// FakeTransferServer handlers run on the servers' threads (the fake's
+// records are guarded); HookedShell hooks run on the emitting thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,10 @@
 #include "tests/support/test_socket.h"
 
 namespace velmorin {
+
+// Outcome codes and kinds by name in the tests' failure messages.
+void PrintTo(OutcomeCode code, std::ostream* os);
+void PrintTo(TransferKind kind, std::ostream* os);
 
 // The test process's folders: TMPDIR (where uploads put their temporary
 // files) and a work folder for sources and targets. Created once, before
@@ -99,6 +105,45 @@ class TransferTest : public ::testing::Test {
 
   HookedShell shell_;
   App app_;
+};
+
+// The transfer server's two endpoints on 127.0.0.1, both answered by
+// `handler`: POST /upload (a GET of it answers 405, as a transfer server's
+// does) and GET /download. Records what it was sent.
+class FakeTransferServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // A request to /download.
+  struct Seen {
+    std::string token;
+    bool preview = false;
+  };
+
+  explicit FakeTransferServer(Handler handler = Answer(200, ""),
+                              LoopbackHttpServer::Kind kind = LoopbackHttpServer::Kind::kPlain);
+  FakeTransferServer(const FakeTransferServer&) = delete;
+  FakeTransferServer& operator=(const FakeTransferServer&) = delete;
+
+  // Answers every request with `status` and `body`.
+  static Handler Answer(int status, std::string body);
+
+  std::string base_url() const { return server_.base_url(); }
+  int port() const { return server_.port(); }
+  // The uploads received, and the token, file name and content of the
+  // last one's form.
+  int posts();
+  std::string token();
+  std::string file_name();
+  std::string file_content();
+  // The requests to /download, previews among them, in order.
+  std::vector<Seen> seen();
+
+ private:
+  LoopbackHttpServer server_;
+  std::mutex mutex_;
+  int posts_ = 0;                                 // guarded by mutex_
+  std::string token_, file_name_, file_content_;  // guarded by mutex_
+  std::vector<Seen> seen_;                        // guarded by mutex_
 };
 
 // Runs `fn` on a thread of its own (a bridge worker); Join() waits.

@@ -1,6 +1,7 @@
-// UploadFile against servers on 127.0.0.1: what goes over the wire, the
-// answers it turns into texts, the https-to-http fallback, failures and
-// cancellation in every phase, and the clean-up after each of them.
+// Upload against servers on 127.0.0.1: what goes over the wire, an early or
+// missing answer, a cut upload going on, failures and cancellation in every
+// phase, and the clean-up after each of them. The cases a download shares
+// are in both_directions_test.cc.
 #include "engine/upload.h"
 
 #include <gmock/gmock.h>
@@ -63,58 +64,6 @@ Opened OpenContainer(const std::string& container, const std::string& code) {
   return opened;
 }
 
-// An upload endpoint that records what it was sent and answers `status`
-// with `body`.
-class FakeUploadServer {
- public:
-  explicit FakeUploadServer(int status = 200, std::string body = "",
-                            LoopbackHttpServer::Kind kind = LoopbackHttpServer::Kind::kPlain)
-      : server_(kind) {
-    server_.http().Get("/upload",
-                       [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
-    server_.http().Post("/upload",
-                        [this, status, body](const httplib::Request& req, httplib::Response& res) {
-                          {
-                            std::lock_guard<std::mutex> lock(mutex_);
-                            ++posts_;
-                            if (req.has_file("token")) token_ = req.get_file_value("token").content;
-                            if (req.has_file("myFile")) {
-                              const httplib::MultipartFormData file = req.get_file_value("myFile");
-                              file_name_ = file.filename;
-                              file_content_ = file.content;
-                            }
-                          }
-                          res.status = status;
-                          res.set_content(body, "text/plain");
-                        });
-    server_.Start();
-  }
-  std::string base_url() const { return server_.base_url(); }
-  int port() const { return server_.port(); }
-  int posts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return posts_;
-  }
-  std::string token() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return token_;
-  }
-  std::string file_name() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return file_name_;
-  }
-  std::string file_content() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return file_content_;
-  }
-
- private:
-  LoopbackHttpServer server_;
-  std::mutex mutex_;
-  int posts_ = 0;                                 // guarded by mutex_
-  std::string token_, file_name_, file_content_;  // guarded by mutex_
-};
-
 class UploadTest : public TransferTest {
  protected:
   // A cut-off upload goes on after short waits here; tests that need
@@ -140,18 +89,21 @@ class UploadTest : public TransferTest {
 TEST_F(UploadTest, BadInputIsRefusedBeforeAnyWork) {
   std::string file = MakeFile("a.txt", 10);
   struct Case {
-    std::string path, code, expected;
+    std::string path, code;
+    OutcomeCode expected;
   } cases[] = {
-      {"", "", "Keine Datei ausgewählt!"},
-      {"", kCode, "Keine Datei ausgewählt!"},
-      {file, "", "Bitte einen Abholcode eingeben!"},
-      {file, " \t\n ", "Bitte einen Abholcode eingeben!"},
-      {file, "  abcde  ", "Der Abholcode muss aus mindestens 6 Zeichen bestehen!"},
-      {WorkPath("missing/file"), kCode, "Fehler beim Lesen des Pfades!"},
+      {"", "", OutcomeCode::kNoPath},
+      {"", kCode, OutcomeCode::kNoPath},
+      {file, "", OutcomeCode::kNoCode},
+      {file, " \t\n ", OutcomeCode::kNoCode},
+      {file, "  abcde  ", OutcomeCode::kCodeTooShort},
+      {WorkPath("missing/file"), kCode, OutcomeCode::kPathUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.code);
-    EXPECT_EQ(app_.UploadFile(c.path, c.code), c.expected);
+    const TransferOutcome outcome = app_.Upload(c.path, c.code);
+    EXPECT_EQ(outcome.kind, TransferKind::kUpload);
+    EXPECT_EQ(outcome.code, c.expected);
   }
   EXPECT_THAT(shell_.keep_awake_calls(), SizeIs(0));  // nothing was registered
   EXPECT_THAT(shell_.events(), SizeIs(0));
@@ -169,8 +121,9 @@ TEST_F(UploadTest, SendsAChunkedFormWithTheTokenAndTheContainer) {
   UseServer(server.base_url());
 
   // The code arrives with blanks; the receiver types it without them.
-  EXPECT_EQ(app_.UploadFile(path, std::string("  ") + kCode + " \n"),
-            "Erfolg! 'bericht final.pdf' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  const TransferOutcome outcome = app_.Upload(path, std::string("  ") + kCode + " \n");
+  EXPECT_EQ(outcome.code, OutcomeCode::kUploaded);
+  EXPECT_EQ(outcome.name, "bericht final.pdf");
 
   ASSERT_TRUE(seen.complete) << seen.head;
   // The token in the address too: the server may hold a cut-off upload.
@@ -226,11 +179,12 @@ TEST_F(UploadTest, AFolderIsPackedEncryptedAndSentInThatOrder) {
   fs::create_directories(folder + "/2023");
   WriteFile(folder + "/a.jpg", RandomBytes(70000, 1));
   WriteFile(folder + "/2023/b.jpg", RandomBytes(5000, 2));
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
 
-  EXPECT_EQ(app_.UploadFile(folder + "/", kCode),
-            "Erfolg! 'Fotos.zip' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  const TransferOutcome outcome = app_.Upload(folder + "/", kCode);
+  EXPECT_EQ(outcome.code, OutcomeCode::kUploaded);
+  EXPECT_EQ(outcome.name, "Fotos.zip");
   EXPECT_EQ(server.token(), DeriveLookupToken(kCode));
   EXPECT_EQ(server.file_name(), "encrypted.bin");
   Opened opened = OpenContainer(server.file_content(), kCode);
@@ -261,7 +215,7 @@ TEST_F(UploadTest, SendingTheTemporaryFolderLeavesTheTransfersOwnFilesOut) {
   const std::string other = TestTempDir() + "/transfer_enc_1.bin";
   WriteFile(notes, RandomBytes(200000, 4));
   WriteFile(other, "another transfer's container");
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
   // Without the exclusion the archive grows from itself: stop it there.
   shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json& args) {
@@ -270,102 +224,15 @@ TEST_F(UploadTest, SendingTheTemporaryFolderLeavesTheTransfersOwnFilesOut) {
     }
   });
 
-  const std::string result = app_.UploadFile(TestTempDir(), kCode);
+  const TransferOutcome outcome = app_.Upload(TestTempDir(), kCode);
   std::filesystem::remove(notes);
   std::filesystem::remove(other);
-  ASSERT_THAT(result, ::testing::StartsWith("Erfolg!"));
+  ASSERT_EQ(outcome.code, OutcomeCode::kUploaded);
   Opened opened = OpenContainer(server.file_content(), kCode);
   EXPECT_THAT(opened.plaintext, HasSubstr("notes.txt"));
   EXPECT_THAT(opened.plaintext, ::testing::Not(HasSubstr("transfer_")));
   EXPECT_LT(opened.plaintext.size(), 300000u);
   ExpectCleanState();
-}
-
-TEST_F(UploadTest, ServerAnswersBecomeTexts) {
-  const std::string file = MakeFile("x.bin", 1000);
-  struct Case {
-    int status;
-    std::string body, expected;
-  } cases[] = {
-      {201, "", "Fehler vom Server abgelehnt (Code 201)."},
-      {403, "no", "Fehler: Zugriff verweigert (403)."},
-      {404, "", "Fehler: Endpunkt nicht gefunden (404)."},
-      {409, "", "Upload fehlgeschlagen. Bitte erneut versuchen."},
-      {429, " \n  Zu viele Uploads, bitte warten.\r\n\n",
-       "Meldung des Servers: Zu viele Uploads, bitte warten."},
-      {429, " \r\n\t ", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
-      {429, "", "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten."},
-      {500, "boom", "Fehler vom Server abgelehnt (Code 500)."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    FakeUploadServer server(c.status, c.body);
-    UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode), c.expected);
-    EXPECT_EQ(server.posts(), 1);
-    ExpectCleanState();
-  }
-}
-
-// A 429 answer passes the server's text on, but never one that would read as
-// one of our own results: a success above all.
-TEST_F(UploadTest, RateLimitBodyThatReadsAsOurOwnResultGivesTheFixedText) {
-  const std::string file = MakeFile("x.bin", 1000);
-  const std::string fixed = "Limit erreicht: Zu viele Anfragen. Bitte warten Sie 5 Minuten.";
-  const std::pair<std::string, std::string> cases[] = {
-      {"Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
-      {"\n  Erfolg! 'x.bin' (1.0 KB) sicher gespeichert.\n", fixed},
-      {"erfolgreich", fixed},
-      {"Bitte warten. Erfolg! 'x.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.", fixed},
-      {"Server nicht erreichbar!", fixed},
-      {"Hinweis: Fehler vom Server abgelehnt (Code 200).", fixed},
-      // Other words only behind the lead-in that makes them the server's.
-      {"Zu viele Uploads, bitte warten.", "Meldung des Servers: Zu viele Uploads, bitte warten."},
-      {"Success! 'x.bin' was uploaded.", "Meldung des Servers: Success! 'x.bin' was uploaded."},
-  };
-  for (const auto& [body, expected] : cases) {
-    SCOPED_TRACE(body);
-    FakeUploadServer server(429, body);
-    UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode), expected);
-    ExpectCleanState();
-  }
-}
-
-TEST_F(UploadTest, EndlessRateLimitBodyIsReadOnlyInPart) {
-  LoopbackHttpServer server;
-  server.http().Post("/upload", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 429;
-    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-      return sink.write(std::string(1024, 'A').data(), 1024);  // until the client leaves
-    });
-  });
-  server.Start();
-  UseServer(server.base_url());
-  std::string text = app_.UploadFile(MakeFile("x.bin", 100), kCode);
-  ASSERT_TRUE(text.starts_with(kServerMessageLead)) << text.substr(0, 40);
-  text.erase(0, std::string_view(kServerMessageLead).size());
-  EXPECT_LE(text.size(), 4096u);
-  EXPECT_EQ(text.find_first_not_of('A'), std::string::npos);
-  EXPECT_GT(text.size(), 1000u);
-}
-
-TEST_F(UploadTest, HttpsBaseWithoutTlsFallsBackToHttpAndCachesIt) {
-  FakeUploadServer server;  // plain HTTP: the TLS handshake fails
-  const std::string port = std::to_string(server.port());
-  UseServer("https://127.0.0.1:" + port);
-  EXPECT_THAT(app_.UploadFile(MakeFile("x.bin", 100), kCode), ::testing::StartsWith("Erfolg! "));
-  EXPECT_EQ(server.posts(), 1);
-  EXPECT_EQ(app_.serverURL(), "http://127.0.0.1:" + port);
-}
-
-TEST_F(UploadTest, HttpsServerWithATrustedCertificate) {
-  VELMORIN_SKIP_WITHOUT_TLS_TEST_SERVER();
-  FakeUploadServer server(200, "", LoopbackHttpServer::Kind::kTls);
-  UseServer(server.base_url());
-  EXPECT_THAT(app_.UploadFile(MakeFile("x.bin", 100), kCode), ::testing::StartsWith("Erfolg! "));
-  EXPECT_EQ(server.posts(), 1);
-  EXPECT_EQ(app_.serverURL(), server.base_url());
 }
 
 TEST_F(UploadTest, NoResponseMeansUnreachable) {
@@ -374,7 +241,7 @@ TEST_F(UploadTest, NoResponseMeansUnreachable) {
     SCOPED_TRACE("server closes in the middle of the body");
     RawServer server([](TestSocket fd) { ReadAtLeast(fd, 64 * 1024); });
     UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kServerUnreachable);
     ExpectCleanState();
   }
   {
@@ -385,13 +252,13 @@ TEST_F(UploadTest, NoResponseMeansUnreachable) {
       base = gone.base_url();
     }
     UseServer(base);
-    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kServerUnreachable);
     ExpectCleanState();
   }
   {
     SCOPED_TRACE("a base that is no URL");
     UseServer("http://[::1");
-    EXPECT_EQ(app_.UploadFile(file, kCode), "Fehler bei der Anfrage!");
+    EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kRequestFailed);
   }
 }
 
@@ -419,7 +286,7 @@ TEST_F(UploadTest, AnEarlyOkIsNoSuccess) {
       ReadAtLeast(fd, 1 << 20);  // a little more, then the connection is dropped
     });
     UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode), "Server nicht erreichbar!");
+    EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kServerUnreachable);
     std::vector<nlohmann::ordered_json> upload = Payloads(shell_, "upload-progress");
     ASSERT_FALSE(upload.empty());
     EXPECT_LT(upload.back()["percentage"], 100);
@@ -438,11 +305,12 @@ TEST_F(UploadTest, ContentShorterThanItsReportedSizeIsRecordedWithItsTrueSize) {
     content.assign(std::istreambuf_iterator<char>(in), {});
   }
   ASSERT_LT(static_cast<int64_t>(content.size()), std::filesystem::file_size(path));
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
 
-  EXPECT_EQ(app_.UploadFile(path, kCode),
-            "Erfolg! 'online' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+  const TransferOutcome outcome = app_.Upload(path, kCode);
+  EXPECT_EQ(outcome.code, OutcomeCode::kUploaded);
+  EXPECT_EQ(outcome.name, "online");
   Opened opened = OpenContainer(server.file_content(), kCode);
   EXPECT_EQ(opened.metadata, (FileMetadata{"online", static_cast<int64_t>(content.size()), false}));
   EXPECT_EQ(opened.plaintext, content);
@@ -460,7 +328,7 @@ TEST_F(UploadTest, AFailingContainerWriteEndsTheUploadInTheEncryption) {
                   "Windows has not";
 #else
   const std::string file = MakeFile("large.bin", 3 << 20);
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
 
   rlimit saved{};
@@ -469,11 +337,11 @@ TEST_F(UploadTest, AFailingContainerWriteEndsTheUploadInTheEncryption) {
   rlimit small = saved;
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string result = app_.UploadFile(file, kCode);
+  const TransferOutcome outcome = app_.Upload(file, kCode);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, saved_handler);
 
-  EXPECT_EQ(result, "Fehler bei der Verschlüsselung!");
+  EXPECT_EQ(outcome.code, OutcomeCode::kEncryptFailed);
   for (const nlohmann::ordered_json& event : Payloads(shell_, "upload-progress")) {
     EXPECT_LT(event["percentage"], 100);
   }
@@ -560,11 +428,11 @@ TEST_F(UploadTest, ANamedPipeIsRefusedAtOnce) {
 #else
   const std::string fifo = WorkPath("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
-  std::promise<std::string> result;
-  std::thread upload([&] { result.set_value(app_.UploadFile(fifo, kCode)); });
-  std::future<std::string> answer = result.get_future();
+  std::promise<TransferOutcome> result;
+  std::thread upload([&] { result.set_value(app_.Upload(fifo, kCode)); });
+  std::future<TransferOutcome> answer = result.get_future();
   const bool returned = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   if (!returned) {
     // Free the blocked open so that the test can end.
@@ -572,8 +440,8 @@ TEST_F(UploadTest, ANamedPipeIsRefusedAtOnce) {
     if (writer >= 0) ::close(writer);
   }
   upload.join();
-  ASSERT_TRUE(returned) << "UploadFile blocked on the named pipe";
-  EXPECT_EQ(answer.get(), "Fehler beim Öffnen der Datei zur Verschlüsselung!");
+  ASSERT_TRUE(returned) << "Upload blocked on the named pipe";
+  EXPECT_EQ(answer.get().code, OutcomeCode::kOpenSourceFailed);
   EXPECT_EQ(server.posts(), 0);
   ExpectCleanState();
 #endif
@@ -589,7 +457,7 @@ TEST_P(UploadCancelTest, CancelInAPhaseStopsItAndCleansUp) {
   const std::string folder = WorkPath("Ordner");
   fs::create_directories(folder);
   WriteFile(folder + "/big.bin", RandomBytes(3 << 20, 5));
-  FakeUploadServer server;
+  FakeTransferServer server;
   UseServer(server.base_url());
   shell_.SetHook([&](const std::string& name, const nlohmann::ordered_json&) {
     if (name == phase) {
@@ -597,7 +465,7 @@ TEST_P(UploadCancelTest, CancelInAPhaseStopsItAndCleansUp) {
     }
   });
 
-  EXPECT_EQ(app_.UploadFile(folder, kCode), "Übertragung abgebrochen.");
+  EXPECT_EQ(app_.Upload(folder, kCode).code, OutcomeCode::kCancelled);
   EXPECT_THAT(shell_.EventsNamed(phase), SizeIs(1));  // silent after the cancel
   EXPECT_EQ(shell_.events().back().name, phase);      // and no later phase began
   EXPECT_EQ(server.posts(), 0);
@@ -623,10 +491,10 @@ TEST_F(UploadTest, CancelWhileTheServerStallsInTheBody) {
   });
   UseServer(server.base_url());
   const std::string file = MakeFile("big.bin", 8 << 20);
-  std::string result;
+  TransferOutcome result;
   std::chrono::steady_clock::time_point returned;
   Worker upload([&] {
-    result = app_.UploadFile(file, kCode);
+    result = app_.Upload(file, kCode);
     returned = std::chrono::steady_clock::now();
   });
   ASSERT_TRUE(got_bytes.Wait(std::chrono::seconds(20)));
@@ -634,7 +502,7 @@ TEST_F(UploadTest, CancelWhileTheServerStallsInTheBody) {
   EXPECT_TRUE(app_.CancelTransfer());
   upload.Join();
   release.Open();
-  EXPECT_EQ(result, "Übertragung abgebrochen.");
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
   EXPECT_LT(returned - cancelled, std::chrono::seconds(2));
   server.Stop();
   EXPECT_TRUE(connection_ended);
@@ -705,8 +573,9 @@ TEST_F(UploadTest, ACutUploadGoesOnFromWhatTheServerHolds) {
       }
     });
     UseServer(server.base_url());
-    EXPECT_EQ(app_.UploadFile(file, kCode),
-              "Erfolg! 'cut.bin' wurde Ende-zu-Ende verschlüsselt hochgeladen.");
+    const TransferOutcome outcome = app_.Upload(file, kCode);
+    EXPECT_EQ(outcome.code, OutcomeCode::kUploaded);
+    EXPECT_EQ(outcome.name, "cut.bin");
     server.Stop();
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen.size(), c.answers.size() + (c.sent_again ? 2 : 1));
@@ -755,7 +624,7 @@ TEST_F(UploadTest, AStoredTokenBeforeTheWholeContainerWentOutIsAConflict) {
     WriteAll(fd, "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\n\r\n");
   });
   UseServer(server.base_url());
-  EXPECT_EQ(app_.UploadFile(file, kCode), "Upload fehlgeschlagen. Bitte erneut versuchen.");
+  EXPECT_EQ(app_.Upload(file, kCode).code, OutcomeCode::kConflict);
   EXPECT_EQ(connections.load(), 2);
 }
 
@@ -772,14 +641,14 @@ TEST_F(UploadTest, CancelWhileWaitingToGoOn) {
     cut.Open();  // the connection closes as the handler returns
   });
   UseServer(server.base_url());
-  std::string result;
-  Worker upload([&] { result = app_.UploadFile(file, kCode); });
+  TransferOutcome result;
+  Worker upload([&] { result = app_.Upload(file, kCode); });
   ASSERT_TRUE(cut.Wait(std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
   auto cancelled = std::chrono::steady_clock::now();
   EXPECT_TRUE(app_.CancelTransfer());
   upload.Join();
-  EXPECT_EQ(result, "Übertragung abgebrochen.");
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
   EXPECT_LT(Since(cancelled), std::chrono::seconds(5));  // not the 30 s wait
   server.Stop();
   EXPECT_EQ(connections.load(), 1);
@@ -796,14 +665,14 @@ TEST_F(UploadTest, CancelWhileWaitingForTheServer) {
       release.Wait(std::chrono::seconds(20));
     });
     UseServer(scheme + server.base_url().substr(7));
-    std::string result;
-    Worker upload([&] { result = app_.UploadFile(file, kCode); });
+    TransferOutcome result;
+    Worker upload([&] { result = app_.Upload(file, kCode); });
     ASSERT_TRUE(contacted.Wait(std::chrono::seconds(20)));
     auto cancelled = std::chrono::steady_clock::now();
     EXPECT_TRUE(app_.CancelTransfer());
     upload.Join();
     release.Open();
-    EXPECT_EQ(result, "Übertragung abgebrochen.");
+    EXPECT_EQ(result.code, OutcomeCode::kCancelled);
     EXPECT_LT(Since(cancelled), std::chrono::seconds(2));
     ExpectCleanState();
   }
@@ -820,8 +689,8 @@ TEST_F(UploadTest, ShutdownCancelsTheTransferAndWaitsForItsFiles) {
   });
   UseServer(server.base_url());
   const std::string file = MakeFile("big.bin", 8 << 20);
-  std::string result;
-  Worker upload([&] { result = app_.UploadFile(file, kCode); });
+  TransferOutcome result;
+  Worker upload([&] { result = app_.Upload(file, kCode); });
   ASSERT_TRUE(got_bytes.Wait(std::chrono::seconds(20)));
   EXPECT_THAT(TempDirEntries(), SizeIs(1));  // the container being sent
 
@@ -831,7 +700,7 @@ TEST_F(UploadTest, ShutdownCancelsTheTransferAndWaitsForItsFiles) {
   EXPECT_EQ(SettledTempDirEntries(), std::vector<std::string>{});
   upload.Join();
   release.Open();
-  EXPECT_EQ(result, "Übertragung abgebrochen.");
+  EXPECT_EQ(result.code, OutcomeCode::kCancelled);
 }
 
 }  // namespace
