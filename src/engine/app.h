@@ -25,7 +25,7 @@
 #include "base/cancel_context.h"
 #include "base/status.h"
 #include "engine/records.h"
-#include "engine/resuming_body.h"
+#include "engine/resume_policy.h"
 #include "engine/shell_port.h"
 #include "engine/transfer_activity.h"
 #include "engine/transfer_outcome.h"
@@ -52,9 +52,9 @@ struct NetworkSettings {
   // unreachable.
   std::chrono::milliseconds preview_answer_timeout = kPreviewAnswerTimeout;
   // How an upload cut off by the network goes on.
-  UploadResumePolicy upload_resume;
+  ResumePolicy upload_resume = kUploadResumePolicy;
   // How a download cut by the network goes on.
-  ResumePolicy download_resume;
+  ResumePolicy download_resume = kDownloadResumePolicy;
 };
 
 class App {
@@ -135,9 +135,8 @@ class App {
 
   // The three transfer operations as the page sees them: Upload, Preview and
   // Download below, their outcomes turned into the page's German result
-  // texts (bridge/page_texts.h, defined in bridge/app_page_results.cc). Success texts begin with "Erfolg!";
-  // GetDownloadInfo fails with the text as the error's message. Never fail
-  // otherwise.
+  // texts (bridge/page_texts.h, defined in bridge/app_page_results.cc). Success texts begin with
+  // "Erfolg!"; GetDownloadInfo fails with the text as the error's message. Never fail otherwise.
   std::string UploadFile(const std::string& path, const std::string& code);
   Result<DownloadMetadata> GetDownloadInfo(const std::string& code);
   std::string DownloadFile(const std::string& code, const std::string& save_path);

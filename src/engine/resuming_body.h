@@ -38,19 +38,10 @@
 #include "base/byte_stream.h"
 #include "base/cancel_context.h"
 #include "base/status.h"
+#include "engine/resume_policy.h"
 #include "net/http_client.h"
 
 namespace velmorin {
-
-struct ResumePolicy {
-  // Ranged requests after one cut, at most.
-  int tries = 6;
-  // The wait before the first try; it doubles up to `longest_wait`.
-  std::chrono::milliseconds first_wait{250};
-  std::chrono::milliseconds longest_wait{4000};
-  // No try starts later than this after the cut.
-  std::chrono::milliseconds deadline{30000};
-};
 
 class ResumingBody : public ByteSource {
  public:

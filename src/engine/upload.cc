@@ -18,6 +18,7 @@
 #include "engine/app.h"
 #include "engine/form_data_body.h"
 #include "engine/growing_file.h"
+#include "engine/resume_policy.h"
 #include "engine/scope_exit.h"
 #include "engine/server_answer.h"
 #include "engine/sized_encrypt.h"
@@ -237,7 +238,7 @@ class ContainerSection : public ByteSource {
 TransferOutcome SendContainer(const TransferScope& transfer, const std::string& container_path,
                               GrowingFile& growing, int64_t expected_size, const std::string& code,
                               const std::string& display_name, const ServerSettings& settings,
-                              ServerUrlCache& server_url, const UploadResumePolicy& resume) {
+                              ServerUrlCache& server_url, const ResumePolicy& resume) {
   const CancelContextPtr& ctx = transfer.context();
   Result<FileSource> container = OpenForReading(container_path, /*no_follow=*/true);
   if (!container.ok()) return transfer.Outcome(OutcomeCode::kContainerOpenFailed);

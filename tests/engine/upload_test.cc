@@ -73,7 +73,7 @@ class UploadTest : public TransferTest {
                      .ask_timeout = std::chrono::milliseconds(500),
                      .first_wait = std::chrono::milliseconds(10)});
   }
-  void SetResumePolicy(UploadResumePolicy policy) {
+  void SetResumePolicy(ResumePolicy policy) {
     NetworkSettings settings = app_.networkSettings();
     settings.upload_resume = policy;
     app_.setNetworkSettings(settings);
