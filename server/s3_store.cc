@@ -16,9 +16,22 @@
 
 #include "server/request_log.h"
 #include "server/retry_policy.h"
+#include "server/s3_calls.h"
+#include "server/s3_multipart_upload.h"
 #include "server/token.h"
 
 namespace velmorin::server {
+
+using s3_calls::Bytes;
+using s3_calls::kCleanupBudget;
+using s3_calls::kCommitBudget;
+using s3_calls::kRemovalBudget;
+using s3_calls::kRequestBudget;
+using s3_calls::kSmallCallTimeout;
+using s3_calls::Ok;
+using s3_calls::Small;
+using s3_calls::ToInt;
+
 namespace {
 
 constexpr char kDataPrefix[] = "data/";
@@ -44,24 +57,9 @@ constexpr int kPipeSize = 1 << 20;
 // its data key as body, so that a listing tells it from a marked one.
 constexpr size_t kPlainPointerSize = sizeof kDataPrefix - 1 + 32;
 
-// Time within which a call is repeated while the store fails for now.
-// Calls that a request waits for get little, so that it is answered 503
-// soon; calls of an upload's commit or a delivered download's removal more.
-constexpr std::chrono::milliseconds kRequestBudget{2000};
-constexpr std::chrono::milliseconds kCommitBudget{10000};
-constexpr std::chrono::milliseconds kPartBudget{30000};
-constexpr std::chrono::milliseconds kRemovalBudget{3000};
-constexpr std::chrono::milliseconds kCleanupBudget{2000};
-// The longest a small request (no data) may take; a store that does not
-// answer in this time is asked again.
-constexpr std::chrono::milliseconds kSmallCallTimeout{2000};
 // Pauses between the background's attempts of a removal.
 constexpr std::chrono::seconds kRemovalFirstPause{1};
 constexpr std::chrono::seconds kRemovalMaxPause{30};
-
-std::span<const uint8_t> Bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 std::string RandomHex(size_t bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -84,17 +82,6 @@ std::string Base64Md5(const std::string& text) {
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-int64_t ToInt(const std::string& text) {
-  if (text.empty()) return -1;
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0) return -1;
-  return value;
-}
-
-bool Ok(const S3Response& response) { return response.status / 100 == 2; }
-
 std::string Md5Hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -114,12 +101,6 @@ std::string Bare(const std::string& etag) {
     return etag.substr(1, etag.size() - 2);
   }
   return etag;
-}
-
-S3Request Small(S3Request request, std::chrono::milliseconds budget) {
-  request.retry_for = budget;
-  request.attempt_timeout = kSmallCallTimeout;
-  return request;
 }
 
 }  // namespace
@@ -167,17 +148,15 @@ class S3PendingUpload : public PendingUpload {
   // from `held` when given.
   S3PendingUpload(S3Store& store, std::string data, std::string token = {},
                   const S3Store::Held* held = nullptr)
-      : store_(store), data_(std::move(data)), token_(std::move(token)) {
-    buffer_.reserve(static_cast<size_t>(store_.options_.part_size));
-    if (held != nullptr) {
-      upload_id_ = held->upload_id;
-      etags_ = held->etags;
-      size_ = held->size;
-    }
-  }
+      : store_(store),
+        token_(std::move(token)),
+        upload_(held == nullptr
+                    ? S3MultipartUpload(store.client_, std::move(data), store.options_.part_size)
+                    : S3MultipartUpload(store.client_, std::move(data), store.options_.part_size,
+                                        held->upload_id, held->etags, held->size)) {}
 
   ~S3PendingUpload() override {
-    WaitForPart();
+    (void)upload_.Settle();
     if (!token_.empty()) {
       std::lock_guard lock(store_.mutex_);
       store_.resuming_.erase(token_);
@@ -185,44 +164,33 @@ class S3PendingUpload : public PendingUpload {
     if (committed_ || held_) return;
     // Whatever reached the store is taken away again; if the store cannot
     // be reached, the bucket's lifecycle rules do it later.
-    if (!upload_id_.empty()) {
-      S3Request abort;
-      abort.method = "DELETE";
-      abort.key = data_;
-      abort.query["uploadId"] = upload_id_;
-      (void)store_.client_.Send(Small(abort, kCleanupBudget));
-    }
+    upload_.Abort();
     // Data that a pointer may name (its write's outcome is unknown) stays;
     // the lifecycle rules take it once it cannot be needed.
-    if (data_written_ && !pointer_unknown_) (void)store_.DeleteObject(data_);
-    store_.Unreserve(size_);
+    if (data_written_ && !pointer_unknown_) (void)store_.DeleteObject(upload_.key());
+    store_.Unreserve(upload_.size());
   }
 
   Status Write(std::span<const uint8_t> data) override {
     if (!status_.ok()) return status_;
     if (!store_.Reserve(static_cast<int64_t>(data.size()))) return Fail(StorageFullError());
-    size_ += static_cast<int64_t>(data.size());
-    const size_t part = static_cast<size_t>(store_.options_.part_size);
-    while (!data.empty()) {
-      size_t n = std::min(data.size(), part - buffer_.size());
-      buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
-      data = data.subspan(n);
-      if (buffer_.size() == part) RETURN_IF_ERROR(SendPart(/*wait=*/false));
-    }
-    return Status::Ok();
+    return upload_.Write(data);
   }
 
-  int64_t size() const override { return size_; }
+  int64_t size() const override { return upload_.size(); }
 
   Status Hold() override {
     if (token_.empty()) return InternalError("not a resumable upload");
-    WaitForPart();
     RETURN_IF_ERROR(status_);
+    RETURN_IF_ERROR(upload_.Settle());
     // Only whole parts are stored; the part being received is lost.
-    if (upload_id_.empty() || etags_.empty()) return NotFoundError("no part stored yet");
-    const int64_t stored = size_ - static_cast<int64_t>(buffer_.size());
-    std::string record = data_ + "\n" + upload_id_ + "\n" + std::to_string(stored) + "\n";
-    for (const std::string& etag : etags_) record += etag + "\n";
+    if (upload_.upload_id().empty() || upload_.etags().empty()) {
+      return NotFoundError("no part stored yet");
+    }
+    const int64_t stored = upload_.stored_size();
+    std::string record =
+        upload_.key() + "\n" + upload_.upload_id() + "\n" + std::to_string(stored) + "\n";
+    for (const std::string& etag : upload_.etags()) record += etag + "\n";
     S3Request put;
     put.method = "PUT";
     put.key = kHeldPrefix + token_;
@@ -232,7 +200,7 @@ class S3PendingUpload : public PendingUpload {
     ASSIGN_OR_RETURN(S3Response answer, store_.client_.Send(put));
     if (!Ok(answer)) return Fail(S3Error("hold upload", answer));
     held_ = true;
-    store_.Unreserve(size_ - stored);
+    store_.Unreserve(upload_.size() - stored);
     std::lock_guard lock(store_.mutex_);
     store_.held_here_[token_] = stored;
     return Status::Ok();
@@ -241,25 +209,11 @@ class S3PendingUpload : public PendingUpload {
   Status Commit(const std::string& token) override {
     if (!status_.ok()) return status_;
     if (!IsValidToken(token)) return InvalidArgumentError("invalid token");
-    if (upload_id_.empty()) {
-      S3Request put;
-      put.method = "PUT";
-      put.key = data_;
-      put.body = buffer_;
-      put.retry_for = kPartBudget;
-      ASSIGN_OR_RETURN(S3Response answer, store_.client_.Send(put));
-      if (!Ok(answer)) return Fail(S3Error("store upload", answer));
-    } else {
-      if (!buffer_.empty()) RETURN_IF_ERROR(SendPart(/*wait=*/true));
-      WaitForPart();
-      RETURN_IF_ERROR(status_);
-      RETURN_IF_ERROR(Complete());
-    }
+    RETURN_IF_ERROR(upload_.Complete());
     data_written_ = true;
-    std::vector<uint8_t>().swap(buffer_);
     S3Store::Pointer fresh;
-    fresh.data = data_;
-    fresh.size = size_;
+    fresh.data = upload_.key();
+    fresh.size = upload_.size();
     Result<bool> published = store_.PutPointer(token, fresh, "", kCommitBudget);
     if (!published.ok()) {
       pointer_unknown_ = true;
@@ -307,109 +261,11 @@ class S3PendingUpload : public PendingUpload {
     return status;
   }
 
-  // Sends the buffer as the next part: on a thread of its own while the
-  // next part is received, or in place with `wait`.
-  Status SendPart(bool wait) {
-    WaitForPart();
-    RETURN_IF_ERROR(status_);
-    if (upload_id_.empty()) {
-      S3Request start;
-      start.method = "POST";
-      start.key = data_;
-      start.query["uploads"] = "";
-      // A repeated start that had reached the store leaves an upload that
-      // the lifecycle rules abort.
-      Result<S3Response> answer = store_.client_.Send(Small(start, kCommitBudget));
-      if (!answer.ok()) return Fail(answer.status());
-      if (!Ok(*answer)) return Fail(S3Error("start upload", *answer));
-      upload_id_ = XmlValue(answer->body, "UploadId");
-      if (upload_id_.empty()) return Fail(IoError("object store: no upload id"));
-    }
-    // The two buffers trade places, so their memory is reused.
-    std::swap(in_flight_, buffer_);
-    buffer_.clear();
-    const int number = static_cast<int>(etags_.size()) + 1;
-    etags_.emplace_back();
-    auto send = [this, number] {
-      S3Request put;
-      put.method = "PUT";
-      put.key = data_;
-      put.query["partNumber"] = std::to_string(number);
-      put.query["uploadId"] = upload_id_;
-      put.body = in_flight_;
-      put.retry_for = kPartBudget;
-      Result<S3Response> answer = store_.client_.Send(put);
-      if (!answer.ok()) {
-        part_status_ = answer.status();
-      } else if (!Ok(*answer) || answer->Header("etag").empty()) {
-        part_status_ = S3Error("upload part", *answer);
-      } else {
-        etags_[static_cast<size_t>(number - 1)] = answer->Header("etag");
-      }
-    };
-    if (wait) {
-      send();
-      if (!part_status_.ok()) return Fail(part_status_);
-    } else {
-      part_thread_ = std::thread(send);
-      buffer_.reserve(static_cast<size_t>(store_.options_.part_size));
-    }
-    return Status::Ok();
-  }
-
-  void WaitForPart() {
-    if (part_thread_.joinable()) part_thread_.join();
-    if (!part_status_.ok() && status_.ok()) status_ = part_status_;
-  }
-
-  Status Complete() {
-    std::string xml = "<CompleteMultipartUpload>";
-    for (size_t i = 0; i < etags_.size(); ++i) {
-      xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags_[i] +
-             "</ETag></Part>";
-    }
-    xml += "</CompleteMultipartUpload>";
-    S3Request complete;
-    complete.method = "POST";
-    complete.key = data_;
-    complete.query["uploadId"] = upload_id_;
-    complete.body = Bytes(xml);
-    complete.sign_body = true;
-    complete.retry_for = kCommitBudget;
-    complete.attempt_timeout = kCommitBudget;
-    ASSIGN_OR_RETURN(S3Response answer, store_.client_.Send(complete));
-    // A repeated completion whose first attempt had reached the store finds
-    // the upload gone: the object, whole, tells it was done.
-    if (answer.status == 404 && XmlValue(answer.body, "Code") == "NoSuchUpload") {
-      S3Request head;
-      head.method = "HEAD";
-      head.key = data_;
-      Result<S3Response> object = store_.client_.Send(Small(head, kRequestBudget));
-      if (object.ok() && Ok(*object) && ToInt(object->Header("content-length")) == size_) {
-        upload_id_.clear();
-        return Status::Ok();
-      }
-    }
-    // An error can come with status 200, in the body.
-    if (!Ok(answer) || answer.body.find("<Error>") != std::string::npos) {
-      return Fail(S3Error("complete upload", answer));
-    }
-    upload_id_.clear();  // nothing left to abort
-    return Status::Ok();
-  }
-
   S3Store& store_;
-  const std::string data_;
   const std::string token_;  // of a resumable upload
-  bool held_ = false;
-  std::vector<uint8_t> buffer_;     // the part being received
-  std::vector<uint8_t> in_flight_;  // the part being sent by part_thread_
-  std::thread part_thread_;
-  Status part_status_;  // written by part_thread_, read after joining it
-  std::vector<std::string> etags_;
-  std::string upload_id_;
+  S3MultipartUpload upload_;
   Status status_;
-  int64_t size_ = 0;
+  bool held_ = false;
   bool pointer_unknown_ = false;  // a pointer to the data may have been written
   bool data_written_ = false;
   bool committed_ = false;
@@ -638,11 +494,7 @@ Result<S3Store::Held> S3Store::ReadHeld(const std::string& token) {
 }
 
 void S3Store::DropHeld(const std::string& token, const Held& held) {
-  S3Request abort;
-  abort.method = "DELETE";
-  abort.key = held.data;
-  abort.query["uploadId"] = held.upload_id;
-  (void)client_.Send(Small(abort, kCleanupBudget));
+  S3MultipartUpload::AbortUpload(client_, held.data, held.upload_id);
   (void)DeleteObject(kHeldPrefix + token);
   std::lock_guard lock(mutex_);
   if (auto it = held_here_.find(token); it != held_here_.end()) {
