@@ -1,6 +1,5 @@
 #include "server/transfer_http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -26,6 +25,7 @@
 #include "base/text_util.h"
 #include "server/byte_range.h"
 #include "server/client_address.h"
+#include "server/listen_socket.h"
 #include "server/mhd_ptr.h"
 #include "server/request_framing.h"
 #include "server/request_log.h"
@@ -134,31 +134,6 @@ size_t WriteToConnection(MHD_Connection* connection, std::string_view data) {
   int off = 0;  // the library may have corked the socket: push the answer out
   ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   return written;
-}
-
-// A listening TCP socket on `address`; "::" takes IPv4 clients too.
-Result<int> Listen(const struct sockaddr* address, socklen_t length, const std::string& name) {
-  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return UnavailableError("cannot create a socket");
-  int on = 1;
-  int off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (address->sa_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
-    return UnavailableError("cannot listen on " + name);
-  }
-  return fd;
-}
-
-uint16_t BoundPort(int fd) {
-  struct sockaddr_storage bound = {};
-  socklen_t length = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0) return 0;
-  if (bound.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
-  }
-  return ntohs(reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port);
 }
 
 void LogLibraryMessage(void*, const char* format, va_list args) {
@@ -454,89 +429,84 @@ Result<std::unique_ptr<TransferHttpServer>> TransferHttpServer::Start(const Serv
     ASSIGN_OR_RETURN(std::string key, BlockKey(address));
     server->blocked_.insert(key);
   }
+  ASSIGN_OR_RETURN(ListenAddress address, ParseListenAddress(config.listen, config.port));
+  ASSIGN_OR_RETURN(BalancerList balancers, BalancerList::Parse(config.proxy_from));
+  // Behind balancers our own socket accepts, to read their address header
+  // before the library sees a connection; otherwise the library listens.
+  UniqueFd listener;
+  if (!balancers.empty()) {
+    ASSIGN_OR_RETURN(listener, ListenOn(address));
+  }
+  RETURN_IF_ERROR(server->LoadTlsMaterial());
+  RETURN_IF_ERROR(server->StartDaemon(address, /*library_listens=*/!listener.valid()));
+  if (listener.valid()) {
+    RETURN_IF_ERROR(server->StartAcceptor(std::move(listener), std::move(balancers)));
+  } else {
+    const MHD_DaemonInfo* info =
+        MHD_get_daemon_info(server->daemon_.get(), MHD_DAEMON_INFO_BIND_PORT);
+    server->port_ = info != nullptr ? info->port : static_cast<uint16_t>(config.port);
+  }
+  return server;
+}
 
+Status TransferHttpServer::LoadTlsMaterial() {
+  if (config_.tls_cert.empty()) return Status::Ok();
+  if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    return UnavailableError("this HTTP library was built without TLS");
+  }
+  ASSIGN_OR_RETURN(tls_cert_, ReadWholeFile(config_.tls_cert));
+  ASSIGN_OR_RETURN(tls_key_, ReadWholeFile(config_.tls_key));
+  return Status::Ok();
+}
+
+Status TransferHttpServer::StartDaemon(const ListenAddress& address, bool library_listens) {
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                        MHD_USE_ERROR_LOG;
-  struct sockaddr_in in = {};
-  struct sockaddr_in6 in6 = {};
-  const struct sockaddr* bind_address;
-  socklen_t bind_length;
-  if (inet_pton(AF_INET, config.listen.c_str(), &in.sin_addr) == 1) {
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(config.port));
-    bind_address = reinterpret_cast<struct sockaddr*>(&in);
-    bind_length = sizeof in;
-  } else if (inet_pton(AF_INET6, config.listen.c_str(), &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(static_cast<uint16_t>(config.port));
-    bind_address = reinterpret_cast<struct sockaddr*>(&in6);
-    bind_length = sizeof in6;
-    // "::" takes IPv4 clients too, as addresses mapped into IPv6.
-    flags |= MHD_USE_DUAL_STACK;
-  } else {
-    return InvalidArgumentError("--listen: not an IP address: '" + config.listen + "'");
-  }
-
-  ASSIGN_OR_RETURN(BalancerList balancers, BalancerList::Parse(config.proxy_from));
-  const std::string listen_name = config.listen + " port " + std::to_string(config.port);
-  int listener = -1;  // ours when balancers are configured, else the library's
-  if (!balancers.empty()) {
-    ASSIGN_OR_RETURN(listener, Listen(bind_address, bind_length, listen_name));
-    flags |= MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
-  }
+  // "::" takes IPv4 clients too, as addresses mapped into IPv6.
+  if (address.ipv6()) flags |= MHD_USE_DUAL_STACK;
+  if (!library_listens) flags |= MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+  const bool use_tls = !config_.tls_cert.empty();
+  if (use_tls) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogLibraryMessage), nullptr},
-      {MHD_OPTION_THREAD_POOL_SIZE, config.threads, nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, config.max_connections, nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, config.per_address_connections, nullptr},
-      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(config.idle_timeout_seconds), nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, config_.threads, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, config_.max_connections, nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, config_.per_address_connections, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(config_.idle_timeout_seconds), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnRequestEnded), server.get()},
-      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), server.get()},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnRequestEnded), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), this},
   };
-  if (listener < 0) {
-    options.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<struct sockaddr*>(bind_address)});
+  if (library_listens) {
+    options.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<struct sockaddr*>(address.get())});
     options.push_back({MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, nullptr});
   }
-  // Closes our listening socket on the early returns below.
-  std::unique_ptr<int, void (*)(int*)> listener_guard(listener >= 0 ? &listener : nullptr,
-                                                      [](int* fd) { ::close(*fd); });
-  if (!config.tls_cert.empty()) {
-    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-      return UnavailableError("this HTTP library was built without TLS");
-    }
-    ASSIGN_OR_RETURN(server->tls_cert_, ReadWholeFile(config.tls_cert));
-    ASSIGN_OR_RETURN(server->tls_key_, ReadWholeFile(config.tls_key));
-    flags |= MHD_USE_TLS;
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, server->tls_cert_.data()});
-    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, server->tls_key_.data()});
+  if (use_tls) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_cert_.data()});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls_key_.data()});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon_.reset(MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_ARRAY,
+                                 options.data(), MHD_OPTION_END));
+  if (!daemon_) {
+    return UnavailableError("cannot listen on " + address.name +
+                            (use_tls ? " (or the TLS files are unusable)" : ""));
+  }
+  return Status::Ok();
+}
 
-  server->daemon_.reset(MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, server.get(),
-                                         MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
-  if (!server->daemon_) {
-    return UnavailableError("cannot listen on " + listen_name +
-                            (config.tls_cert.empty() ? "" : " (or the TLS files are unusable)"));
-  }
-  if (listener >= 0) {
-    listener_guard.release();
-    server->port_ = BoundPort(listener);
-    MHD_Daemon* daemon = server->daemon_.get();
-    ASSIGN_OR_RETURN(
-        server->acceptor_,
-        ProxyAcceptor::Start(listener, std::move(balancers),
-                             std::chrono::milliseconds(kBalancerHeaderTimeout),
-                             [daemon](int fd, const struct sockaddr* address, socklen_t length) {
-                               // The library closes `fd` itself when it refuses it.
-                               MHD_add_connection(daemon, fd, address, length);
-                             }));
-    return server;
-  }
-  const MHD_DaemonInfo* info =
-      MHD_get_daemon_info(server->daemon_.get(), MHD_DAEMON_INFO_BIND_PORT);
-  server->port_ = info != nullptr ? info->port : static_cast<uint16_t>(config.port);
-  return server;
+Status TransferHttpServer::StartAcceptor(UniqueFd listener, BalancerList balancers) {
+  port_ = BoundPort(listener.get());
+  MHD_Daemon* daemon = daemon_.get();
+  ASSIGN_OR_RETURN(
+      acceptor_,
+      ProxyAcceptor::Start(listener.release(), std::move(balancers),
+                           std::chrono::milliseconds(kBalancerHeaderTimeout),
+                           [daemon](int fd, const struct sockaddr* address, socklen_t length) {
+                             // The library closes `fd` itself when it refuses it.
+                             MHD_add_connection(daemon, fd, address, length);
+                           }));
+  return Status::Ok();
 }
 
 void TransferHttpServer::Shutdown(std::chrono::milliseconds grace) {

@@ -52,6 +52,7 @@
 #include "server/connection_watch.h"
 #include "server/deadline_calls.h"
 #include "server/delivery_watch.h"
+#include "server/listen_socket.h"
 #include "server/live_uploads.h"
 #include "server/memory_budget.h"
 #include "server/proxy_acceptor.h"
@@ -102,6 +103,15 @@ class TransferHttpServer {
  private:
   TransferHttpServer(const ServerConfig& config, TransferStore& store, RequestLimiter& limiter,
                      const Clock& clock);
+
+  // Reads the TLS certificate and key when configured.
+  Status LoadTlsMaterial();
+  // Starts the HTTP library: listening on `address` itself, or fed by our
+  // own socket (see StartAcceptor).
+  Status StartDaemon(const ListenAddress& address, bool library_listens);
+  // Accepts on `listener` behind `balancers` and hands the connections to
+  // the library.
+  Status StartAcceptor(UniqueFd listener, BalancerList balancers);
 
   int StartRequest(MHD_Connection* connection, Request& request, const char* url);
   // Admits and opens or claims a download on a pool thread while the
