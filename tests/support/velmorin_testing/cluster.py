@@ -11,7 +11,7 @@ The store the instances share is a parameter. By default it follows the
 harness's store (VELMORIN_TEST_STORE): `SharedFolder` (every instance's
 DiskStore on one folder) or, with "s3", `SharedBucket` (every instance on
 one bucket of the object store the harness starts once per process, see
-tests/scale/object_store.py). A store object needs `flags()` (the instance
+velmorin_testing.object_store). A store object needs `flags()` (the instance
 flags that select it), `data` (a folder to hand to --data, or None),
 `upload_started()` and `cleanup()`.
 
@@ -33,11 +33,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
-import server_harness  # noqa: E402
-from balancer import Haproxy, free_port, stop_process  # noqa: E402
-from server_harness import Server  # noqa: E402
+from velmorin_testing import server_harness
+from velmorin_testing.balancer import Haproxy, free_port, stop_process
+from velmorin_testing.server_harness import Server
 
 BALANCER = "127.0.0.250"
 REDIS_SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"

@@ -8,13 +8,9 @@ import os
 import secrets
 import signal
 import socket
-import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "server"))
-sys.path.insert(0, os.path.join(HERE, "..", "scale"))
 
 MIB = 1 << 20
 
