@@ -2,7 +2,7 @@
 // TransferStore must agree on, as three small interfaces. The single-machine
 // server keeps it in its own process (DiskStore's claims, RateLimiter,
 // DiskStore's quota); a scaled-out set shares it through a store such as
-// Redis (see redis_state.h).
+// Redis (see redis_claims.h, redis_quota.h, redis_rate_limiter.h).
 //
 // Every call may fail with UnavailableError when the shared store cannot be
 // reached; callers answer such requests with 503 and try again on the next.
