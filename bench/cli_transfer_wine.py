@@ -10,7 +10,7 @@ Not a test (run by hand; it writes about 4 times the size to disk):
 
     export WINEPREFIX=$(mktemp -d)
     wineserver -p && wineboot -i     # a persistent server: no shutdown per run
-    python3 bench/cli_transfer_wine.py [--size-mib 1024] [--runs 3]
+    PYTHONPATH=tests/support python3 bench/cli_transfer_wine.py [--size-mib 1024] [--runs 3]
 
 Binaries: build/default/{cli/velmorin-cli,server/velmorin-server} and
 build/windows/cli/velmorin-cli.exe, or VELMORIN_CLI_BIN, VELMORIN_SERVER_BIN
@@ -27,10 +27,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
 os.environ.setdefault("VELMORIN_SERVER_BIN",
                       os.path.join(ROOT, "build", "default", "server", "velmorin-server"))
-from server_harness import Server  # noqa: E402
+from velmorin_testing.server_harness import Server
 
 LINUX_CLI = os.environ.get("VELMORIN_CLI_BIN",
                            os.path.join(ROOT, "build", "default", "cli", "velmorin-cli"))

@@ -16,7 +16,7 @@ Figures:
          5 MiB parts and then waiting: the server's peak resident memory
          and the answers they got.
 
-Usage: bench/dependency_stall_bench.py SERVER_BINARY [--requests N] [--s3]
+Usage: PYTHONPATH=tests/support bench/dependency_stall_bench.py SERVER_BINARY [--requests N] [--s3]
        [--uploads M] [--no-redis] [--extra-flags "..."]
 """
 
@@ -25,13 +25,9 @@ import os
 import secrets
 import socket
 import statistics
-import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "fault"))
-import stall_fixture  # noqa: E402,F401  (sets the import path of the fixtures)
 
 MIB = 1 << 20
 
@@ -46,7 +42,7 @@ def describe(answers):
 
 
 def stall_figures(server, stop_pid, requests, probe=False):
-    from stall_fixture import Stopped, StreamingDownload, burst
+    from velmorin_testing.stall_fixture import Stopped, StreamingDownload, burst
     token = secrets.token_hex(32)
     data = os.urandom(48 * MIB)
     status = server.upload(token, data)[0]
@@ -72,8 +68,8 @@ def stall_figures(server, stop_pid, requests, probe=False):
 
 
 def redis_figures(binary, requests, extra):
-    import server_harness
-    from cluster import Redis
+    from velmorin_testing import server_harness
+    from velmorin_testing.cluster import Redis
     redis = Redis().start()
     server = server_harness.Server("--threads", "1", "--redis", redis.address, *extra).start()
     try:
@@ -98,7 +94,7 @@ def rss(pid):
 
 
 def memory_figures(server, uploads):
-    import server_harness
+    from velmorin_testing import server_harness
     answers = []
     lock = threading.Lock()
     sent = threading.Barrier(uploads + 1, timeout=600)
@@ -150,9 +146,9 @@ def memory_figures(server, uploads):
 
 
 def s3_figures(binary, requests, uploads, extra):
-    import server_harness
+    from velmorin_testing import server_harness
     server_harness.STORE = "s3"
-    from object_store import ObjectStore
+    from velmorin_testing.object_store import ObjectStore
     store = ObjectStore(memory_bytes=6 << 30).start()
     server_harness._object_store = store
     try:

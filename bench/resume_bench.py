@@ -12,7 +12,7 @@ Figures, per round and as medians:
 The resumed time should stay within 1.1x the uncut one plus the reconnect
 (the client's first wait before the ranged request, 250 ms).
 
-Usage: bench/resume_bench.py SERVER_BINARY CLI_BINARY [--mib N] [--rounds R]
+Usage: PYTHONPATH=tests/support bench/resume_bench.py SERVER_BINARY CLI_BINARY [--mib N] [--rounds R]
 """
 
 import argparse
@@ -20,15 +20,11 @@ import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "server"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-import server_harness  # noqa: E402
-from cut_proxy import Cut, CutProxy  # noqa: E402
+from velmorin_testing import server_harness
+from velmorin_testing.cut_proxy import Cut, CutProxy
 
 
 def main():

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What a cut costs an upload: velmorin-cli send of one file to a
-velmorin-server on loopback through tests/support/cut_proxy.py, uncut and
+velmorin-server on loopback through velmorin_testing.cut_proxy, uncut and
 cut once at 50 % of the upload's bytes (the connection closed), alternating.
 
 Prints, for each kind, the median time of the send (encryption included)
@@ -8,7 +8,7 @@ and the bytes that went up, and for the cut sends the bytes that went up
 twice (beyond an uncut send: requests, framing and the container bytes sent
 again) and the cut send's time against the uncut one's.
 
-Usage: bench/resume_upload_bench.py BUILD [MiB] [ROUNDS] [--reset]
+Usage: PYTHONPATH=tests/support bench/resume_upload_bench.py BUILD [MiB] [ROUNDS] [--reset]
 (BUILD is a build folder with cli/velmorin-cli and server/velmorin-server;
 with --reset the connection is reset instead of closed.)
 """
@@ -18,14 +18,10 @@ import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "server"))
-from cut_proxy import Cut, CutProxy  # noqa: E402
+from velmorin_testing.cut_proxy import Cut, CutProxy
 
 MIB = 1024 * 1024
 

@@ -2,7 +2,7 @@
 """What delivering exactly once costs on the object store, and what a failed
 call costs: velmorin-server binaries one after another on one bucket of a
 one-node Ceph cluster (its S3 gateway behind the counting proxy of
-tests/fault/fault_proxy.py), with Redis, all on loopback.
+velmorin_testing.fault_proxy), with Redis, all on loopback.
 
 For each binary: small transfers (1 MiB) uploaded and then downloaded one at
 a time; prints the median and 90th percentile of each request's time and
@@ -11,7 +11,7 @@ Then, where the binary survives it, the time of an upload whose pointer
 answer is lost, of one with a 503 on its part 2, and of a download whose
 tombstone is refused once.
 
-Usage: bench/s3_delivery_bench.py BINARY [BINARY ...] [--count N]
+Usage: PYTHONPATH=tests/support bench/s3_delivery_bench.py BINARY [BINARY ...] [--count N]
 Compare a build from before a change with one after it.
 """
 
@@ -21,18 +21,13 @@ import os
 import secrets
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "scale"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "fault"))
-from cluster import Redis  # noqa: E402
-from fault_proxy import FaultProxy, Rule  # noqa: E402
-from object_store import ObjectStore  # noqa: E402
+from velmorin_testing.cluster import Redis
+from velmorin_testing.fault_proxy import FaultProxy, Rule
+from velmorin_testing.object_store import ObjectStore
 from s3_store_bench import MIB, download, load, upload  # noqa: E402
 
 

@@ -10,7 +10,7 @@ server per size, so a flat figure shows memory does not grow with the
 container), and the CPU seconds each process spent in each phase (where the
 time goes), with the machine's load before and after.
 
-Usage: bench/s3_store_bench.py [SERVER_BINARY] [--small-count N] [--large-count N]
+Usage: PYTHONPATH=tests/support bench/s3_store_bench.py [SERVER_BINARY] [--small-count N] [--large-count N]
        [--large-mib N] [--parallel N] [--data-dir DIR]
 The gateway's storage (memstore) is memory, the folder store's is DIR
 (default /tmp): read the figures with that in mind.
@@ -29,8 +29,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "scale"))
-from object_store import ObjectStore  # noqa: E402
+from velmorin_testing.object_store import ObjectStore
 
 MIB = 1 << 20
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")

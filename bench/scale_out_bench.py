@@ -13,7 +13,7 @@ the container; the Ceph daemons run through the whole benchmark), and the
 CPU seconds each process spent in each phase (where the time goes), with the
 machine's load before and after.
 
-Usage: bench/scale_out_bench.py [SERVER_BINARY] [--small-count N] [--large-count N]
+Usage: PYTHONPATH=tests/support bench/scale_out_bench.py [SERVER_BINARY] [--small-count N] [--large-count N]
        [--large-mib N] [--parallel N] [--data-dir DIR]
 The gateway's storage (memstore) is memory, the folder store's is DIR
 (default /tmp): read the figures with that in mind.
@@ -23,16 +23,12 @@ import argparse
 import os
 import secrets
 import shutil
-import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "scale"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "server"))
-import server_harness  # noqa: E402
-from cluster import Cluster, SharedBucket  # noqa: E402
-from object_store import ObjectStore  # noqa: E402
+from velmorin_testing import server_harness
+from velmorin_testing.cluster import Cluster, SharedBucket
+from velmorin_testing.object_store import ObjectStore
 from s3_store_bench import (MIB, Server, cpu_seconds, download, load,  # noqa: E402
                             peak_rss_mib, run_parallel, self_cpu, upload)
 

@@ -65,6 +65,22 @@ function(velmorin_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
+# velmorin_python_test(NAME SCRIPT script LABELS label... TIMEOUT seconds
+#                      [ENVIRONMENT VAR=value...])
+# Runs a Python test script (with -v, in its own folder). The helpers the
+# scripts share, the package velmorin_testing in tests/support, are
+# importable through PYTHONPATH, set here once for every such test.
+function(velmorin_python_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_filename_component(folder ${ARG_SCRIPT} DIRECTORY)
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${ARG_SCRIPT} -v WORKING_DIRECTORY ${folder})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${ARG_LABELS}"
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support;${ARG_ENVIRONMENT}")
+endfunction()
+
 # velmorin_benchmark(NAME SOURCES... [DEPS ...])
 function(velmorin_benchmark name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

@@ -59,6 +59,7 @@ step "velmorin-cli.exe with the Linux server and client (Wine)"
 VELMORIN_WIN_CLI_BIN=$PWD/build/windows/cli/velmorin-cli.exe \
 VELMORIN_CLI_BIN=$PWD/build/default/cli/velmorin-cli \
 VELMORIN_SERVER_BIN=$PWD/build/default/server/velmorin-server \
+PYTHONPATH=$PWD/tests/support \
   python3 tests/windows/interop_test.py -v
 
 step "windows tests passed"

@@ -6,26 +6,20 @@ afterwards, and the container does not go up twice.
 Binaries come from the environment (set by CTest): VELMORIN_CLI_BIN and
 VELMORIN_SERVER_BIN. VELMORIN_TEST_STORE=s3 runs the server on the object
 store; VELMORIN_TEST_CLUSTER=1 runs three instances behind HAProxy
-(tests/scale/cluster.py), the cut proxy in front of the balancer.
+(velmorin_testing.cluster), the cut proxy in front of the balancer.
 """
 
 import os
-import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "server"))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from cut_proxy import Cut, CutProxy  # noqa: E402
-from upload_resume_test import FLAGS, partials  # noqa: E402
-from server_harness import CLUSTER, STORE, Server  # noqa: E402
+from velmorin_testing.cli_helpers import CODE_PATTERN
+from velmorin_testing.cut_proxy import Cut, CutProxy
+from velmorin_testing.server_harness import CLUSTER, RESUMABLE_FLAGS, STORE, Server, partials
 
 CLI = os.environ.get("VELMORIN_CLI_BIN", "")
-CODE_PATTERN = re.compile(r"^[A-HJ-NP-Z2-9]{12}$")
 MIB = 1024 * 1024
 SIZE = 12 * MIB + 4321
 # What a cut may send again beyond the requests: the bytes the server had
@@ -41,11 +35,10 @@ class ResumedUploadTest(unittest.TestCase):
             raise unittest.SkipTest("VELMORIN_CLI_BIN not set")
         flags = ["--upload-limit", "0", "--download-limit", "0", "--miss-limit", "0"]
         if CLUSTER:
-            sys.path.insert(0, os.path.join(HERE, "..", "scale"))
-            from cluster import Cluster
+            from velmorin_testing.cluster import Cluster
             cls.server = Cluster(*flags).start().front
         else:
-            cls.server = Server(*FLAGS, *flags).start()
+            cls.server = Server(*RESUMABLE_FLAGS, *flags).start()
 
     @classmethod
     def tearDownClass(cls):

@@ -1,6 +1,6 @@
 """velmorin-server instances on a real object store (a one-node Ceph cluster,
-tests/scale/object_store.py) and a real Redis, with a fault-injecting proxy
-between the instances and the gateway (fault_proxy.py): calls whose answer
+velmorin_testing.object_store) and a real Redis, with a fault-injecting proxy
+between the instances and the gateway (velmorin_testing.fault_proxy): calls whose answer
 is lost or late, refused for now or met by a concurrent write; a removal
 that the store keeps refusing after the delivery; a claim lost in Redis
 while its download runs. A transfer is delivered once and whole, and
@@ -12,23 +12,18 @@ One cluster, one proxy and one Redis serve the whole module.
 
 import base64
 import hashlib
-import os
 import re
 import secrets
 import shutil
 import socket
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "server"))
-sys.path.insert(0, os.path.join(HERE, "..", "scale"))
-import server_harness  # noqa: E402
-from server_harness import Server, new_token  # noqa: E402
-from cluster import Redis, wait_until  # noqa: E402
-from fault_proxy import FaultProxy, Rule  # noqa: E402
+from velmorin_testing import server_harness
+from velmorin_testing.server_harness import Server, new_token
+from velmorin_testing.cluster import Redis, wait_until
+from velmorin_testing.fault_proxy import FaultProxy, Rule
 
 server_harness.STORE = "s3"
 MIB = 1 << 20

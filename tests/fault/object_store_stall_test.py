@@ -9,11 +9,10 @@ import secrets
 import time
 import unittest
 
-import stall_fixture  # noqa: F401  (sets the import path)
-from stall_fixture import MIB, Stopped, StreamingDownload, burst
-import server_harness
-from server_harness import ServerTestCase, new_token
-import object_store
+from velmorin_testing.stall_fixture import MIB, Stopped, StreamingDownload, burst
+from velmorin_testing import server_harness
+from velmorin_testing.server_harness import ServerTestCase, new_token
+from velmorin_testing import object_store
 
 ANSWER_BOUND = 8.0  # see redis_stall_test.py
 

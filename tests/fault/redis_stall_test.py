@@ -10,10 +10,9 @@ import secrets
 import threading
 import unittest
 
-import stall_fixture  # noqa: F401  (sets the import path)
-from stall_fixture import MIB, Stopped, StreamingDownload, burst
-from server_harness import ServerTestCase
-from cluster import Redis
+from velmorin_testing.stall_fixture import MIB, Stopped, StreamingDownload, burst
+from velmorin_testing.server_harness import ServerTestCase
+from velmorin_testing.cluster import Redis
 
 # Far above the few seconds a stalled call may take, far below the time
 # the requests take when each waits for the one before.

@@ -1,5 +1,5 @@
 """velmorin-server instances on a shared object store (a real Ceph gateway,
-started by tests/scale/object_store.py): transfers cross instances, the token
+started by velmorin_testing.object_store): transfers cross instances, the token
 is taken once, expiry, outages of the store, and broken-off uploads.
 
 Needs VELMORIN_SERVER_BIN (set by CTest) and the Ceph daemons.
@@ -8,15 +8,13 @@ Needs VELMORIN_SERVER_BIN (set by CTest) and the Ceph daemons.
 import http.client
 import os
 import secrets
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
-import server_harness  # noqa: E402
-from server_harness import ServerTestCase, new_token, raw_upload_start, send_chunk  # noqa: E402
+from velmorin_testing import server_harness
+from velmorin_testing.server_harness import ServerTestCase, new_token, raw_upload_start, send_chunk
 
 server_harness.STORE = "s3"
 MIB = 1 << 20
@@ -177,7 +175,7 @@ class S3StoreTest(ServerTestCase):
         self.assertEqual(a.upload(token, b"x")[0], 200)
 
     def test_upload_of_a_killed_instance_is_never_visible_and_is_aborted_by_the_lifecycle(self):
-        # The engine runs a lifecycle day as 10 seconds (see object_store.py).
+        # The engine runs a lifecycle day as 10 seconds (see velmorin_testing.object_store).
         a, b = self.instances(2)
         token = new_token()
         sock = raw_upload_start(a, token, secrets.token_hex(20))

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "base/file_stream.h"
-#include "server/retry_policy.h"
-#include "server/s3_client.h"
-#include "server/s3_signer.h"
-#include "server/s3_store.h"
-#include "server/server_config.h"
+#include "server/app/server_config.h"
+#include "server/store/retry_policy.h"
+#include "server/store/s3_client.h"
+#include "server/store/s3_signer.h"
+#include "server/store/s3_store.h"
 
 namespace velmorin::server {
 namespace {

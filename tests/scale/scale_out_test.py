@@ -1,22 +1,20 @@
 """Three velmorin-server instances behind HAProxy sharing one store and one
-Redis (see cluster.py): what must hold across instances. The store is a
+Redis (see velmorin_testing.cluster): what must hold across instances. The store is a
 shared folder, or with VELMORIN_TEST_STORE=s3 one bucket of an object store
 started once for the whole module."""
 
 import http.client
 import os
 import socket
-import sys
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
-import server_harness  # noqa: E402
-from cluster import BALANCER, wait_until  # noqa: E402
-from server_harness import (ServerTestCase, new_token, raw_upload_start,  # noqa: E402
-                            send_chunk)
+from velmorin_testing import server_harness
+from velmorin_testing.cluster import BALANCER, wait_until
+from velmorin_testing.server_harness import (ServerTestCase, new_token, raw_upload_start,
+                                             send_chunk)
 
 CLIENT = "127.0.0.6"
 BLOCKED = "127.0.0.5"

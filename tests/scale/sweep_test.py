@@ -4,14 +4,11 @@ index of upload times, which also takes in entries stored before it was
 kept.
 """
 
-import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
-from server_harness import ServerTestCase, new_token  # noqa: E402
-from cluster import Redis, wait_until  # noqa: E402
+from velmorin_testing.server_harness import ServerTestCase, new_token
+from velmorin_testing.cluster import Redis, wait_until
 
 
 class SweepTest(ServerTestCase):

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from server_harness import ServerTestCase
+from velmorin_testing.server_harness import ServerTestCase
 
 CLI_BIN = os.environ.get("VELMORIN_CLI_BIN", "")
 

@@ -1,4 +1,4 @@
-#include "server/deadline_calls.h"
+#include "server/http/deadline_calls.h"
 
 #include <gtest/gtest.h>
 

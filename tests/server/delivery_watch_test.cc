@@ -1,4 +1,4 @@
-#include "server/delivery_watch.h"
+#include "server/http/delivery_watch.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/disk_store.h"
+#include "server/store/disk_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "server/clock.h"
+#include "server/common/clock.h"
 #include "tests/support/temp_folder.h"
 
 namespace velmorin::server {

@@ -12,14 +12,12 @@ import math
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-from server_harness import CLUSTER, STORE, ServerTestCase
+from velmorin_testing.server_harness import CLUSTER, STORE, ServerTestCase
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from cut_proxy import Cut, CutProxy  # noqa: E402
+from velmorin_testing.cut_proxy import Cut, CutProxy
 
 CLI_BIN = os.environ.get("VELMORIN_CLI_BIN", "")
 CHUNK = 65536

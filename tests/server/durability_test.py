@@ -10,8 +10,8 @@ import struct
 import time
 import unittest
 
-from server_harness import (Server, ServerTestCase, new_token, raw_upload_start,
-                            send_chunk)
+from velmorin_testing.server_harness import (Server, ServerTestCase, new_token,
+                                             raw_upload_start, send_chunk)
 
 
 class DurabilityTest(ServerTestCase):

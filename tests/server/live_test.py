@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from server_harness import ServerTestCase, multipart_head, new_token, send_chunk
+from velmorin_testing.server_harness import ServerTestCase, multipart_head, new_token, send_chunk
 
 KIB = 1024
 

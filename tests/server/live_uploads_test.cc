@@ -1,4 +1,4 @@
-#include "server/live_uploads.h"
+#include "server/http/live_uploads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "server/clock.h"
-#include "server/disk_store.h"
+#include "server/common/clock.h"
+#include "server/store/disk_store.h"
 #include "tests/support/temp_folder.h"
 
 namespace velmorin::server {

@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from server_harness import (RATE_LIMIT_TEXT, ServerTestCase, new_token, raw_upload_start,
-                            send_chunk)
+from velmorin_testing.server_harness import (RATE_LIMIT_TEXT, ServerTestCase, new_token,
+                                             raw_upload_start, send_chunk)
 
 
 class ProtocolTest(ServerTestCase):

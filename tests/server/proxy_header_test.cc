@@ -1,4 +1,4 @@
-#include "server/proxy_header.h"
+#include "server/http/proxy_header.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "server/client_address.h"
+#include "server/http/client_address.h"
 
 namespace velmorin::server {
 namespace {

@@ -14,8 +14,8 @@ import ssl
 import struct
 import unittest
 
-from balancer import Haproxy
-from server_harness import ServerTestCase, new_token
+from velmorin_testing.balancer import Haproxy
+from velmorin_testing.server_harness import ServerTestCase, new_token
 
 BALANCER = "127.0.0.2"
 BLOCKED = "127.0.0.5"

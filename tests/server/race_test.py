@@ -9,8 +9,9 @@ import threading
 import time
 import unittest
 
-import server_harness
-from server_harness import CLUSTER, ServerTestCase, new_token, raw_upload_start, send_chunk
+from velmorin_testing import server_harness
+from velmorin_testing.server_harness import (CLUSTER, ServerTestCase, new_token, raw_upload_start,
+                                             send_chunk)
 
 
 def server_written(port, sock):

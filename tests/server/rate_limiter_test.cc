@@ -1,8 +1,8 @@
-#include "server/rate_limiter.h"
+#include "server/shared/rate_limiter.h"
 
 #include <gtest/gtest.h>
 
-#include "server/clock.h"
+#include "server/common/clock.h"
 
 namespace velmorin::server {
 namespace {

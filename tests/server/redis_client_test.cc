@@ -2,7 +2,7 @@
 // one that plays a Redis whose first connection is pinned to a demoted
 // primary (every command on it is answered READONLY, while new connections
 // reach the new primary), and one that records the claims' scripts.
-#include "server/redis_client.h"
+#include "server/shared/redis_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/file_stream.h"
-#include "server/redis_claims.h"
+#include "server/shared/redis_claims.h"
 
 namespace velmorin::server {
 namespace {

@@ -1,11 +1,11 @@
-#include "server/server_config.h"
+#include "server/app/server_config.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "server/redis_client.h"
+#include "server/shared/redis_client.h"
 
 namespace velmorin::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/shared_store.h"
+#include "server/shared/shared_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "server/clock.h"
-#include "server/disk_store.h"
-#include "server/quota_reconciler.h"
+#include "server/common/clock.h"
+#include "server/shared/quota_reconciler.h"
+#include "server/store/disk_store.h"
 
 namespace velmorin::server {
 namespace {

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from server_harness import ServerTestCase, new_token
+from velmorin_testing.server_harness import ServerTestCase, new_token
 
 ATTACK_SECONDS = 4
 

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from server_harness import ServerTestCase, new_token
+from velmorin_testing.server_harness import ServerTestCase, new_token
 
 
 class TlsTest(ServerTestCase):

@@ -1,13 +1,13 @@
-#include "server/upload_receiver.h"
+#include "server/http/upload_receiver.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "server/clock.h"
-#include "server/disk_store.h"
-#include "server/token.h"
+#include "server/common/clock.h"
+#include "server/common/token.h"
+#include "server/store/disk_store.h"
 #include "tests/support/temp_folder.h"
 
 namespace velmorin::server {

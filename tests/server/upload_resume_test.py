@@ -9,13 +9,11 @@ import subprocess
 import time
 import unittest
 
-from server_harness import (STORE, ServerTestCase, bucket_for, multipart_chunks, multipart_head,
-                            new_token, object_store, send_chunk)
+from velmorin_testing.server_harness import (RESUMABLE_FLAGS, ServerTestCase, multipart_chunks,
+                                             multipart_head, new_token, partials, send_chunk)
 
 MIB = 1024 * 1024
-# On the object store only whole parts are held: parts of the smallest size,
-# and uploads cut after more than one of them.
-FLAGS = ["--s3-part-size", "5MiB"] if STORE == "s3" else []
+# Uploads cut after more than one part (see RESUMABLE_FLAGS).
 CUT = 7 * MIB
 
 
@@ -90,16 +88,9 @@ def held_status(server, token, timeout=10.0):
         time.sleep(0.05)
 
 
-def partials(server):
-    if STORE == "s3":
-        return sorted(key[len("partial/"):] for key in
-                      object_store().list_objects(bucket_for(server.data), "partial/"))
-    return sorted(os.listdir(os.path.join(server.data, "partial")))
-
-
 class ResumeTest(ServerTestCase):
     def start_server(self, *flags, **kwargs):
-        return super().start_server(*FLAGS, *flags, **kwargs)
+        return super().start_server(*RESUMABLE_FLAGS, *flags, **kwargs)
 
     def hold(self, server, token, data):
         """Cuts a resumable upload of `data` off and answers the bytes held."""

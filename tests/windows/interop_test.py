@@ -19,11 +19,8 @@ import time
 import unittest
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "server"))
-sys.path.insert(0, os.path.join(HERE, "..", "cli"))
-from server_harness import Server  # noqa: E402
-from end_to_end_test import CODE_PATTERN, HoldingProxy, TransferWaits  # noqa: E402
+from velmorin_testing.server_harness import Server
+from velmorin_testing.cli_helpers import CODE_PATTERN, HoldingProxy, TransferWaits
 
 WIN_CLI = os.environ.get("VELMORIN_WIN_CLI_BIN", "")
 LINUX_CLI = os.environ.get("VELMORIN_CLI_BIN", "")
