@@ -21,6 +21,7 @@ import zipfile
 
 from velmorin_testing.server_harness import Server
 from velmorin_testing.cli_helpers import CODE_PATTERN, HoldingProxy, TransferWaits
+from velmorin_testing.wine_paths import windows_path, wine_temp_folder
 
 WIN_CLI = os.environ.get("VELMORIN_WIN_CLI_BIN", "")
 LINUX_CLI = os.environ.get("VELMORIN_CLI_BIN", "")
@@ -35,20 +36,6 @@ def entries(folder):
     that file, which Wine keeps as a file "<name>:Zone.Identifier" of its
     own: such names are left out."""
     return [n for n in os.listdir(folder) if ":" not in n]
-
-
-def windows_path(unix_path):
-    """The Unix path as Wine's drive Z: sees it, with backslashes."""
-    return "Z:" + unix_path.replace("/", "\\")
-
-
-def wine_temp_folder():
-    """Where GetTempPathW points under Wine (Wine sets TEMP itself)."""
-    out = subprocess.run(["wine", "cmd", "/c", "echo %TEMP%"], capture_output=True,
-                         check=True, timeout=120).stdout.decode().strip()
-    unix = subprocess.run(["winepath", "-u", out], capture_output=True, check=True,
-                          timeout=120).stdout.decode().strip()
-    return unix
 
 
 def zip_entry_mtime(info):

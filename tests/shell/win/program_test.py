@@ -36,12 +36,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 os.environ.setdefault("VELMORIN_SERVER_BIN",
                       os.path.join(ROOT, "build", "default", "server", "velmorin-server"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "cli"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
-from server_harness import SERVER_BIN, Server  # noqa: E402
-from end_to_end_test import HoldingProxy  # noqa: E402
-from interop_test import windows_path, wine_temp_folder  # noqa: E402
+from velmorin_testing.cli_helpers import HoldingProxy  # noqa: E402
+from velmorin_testing.server_harness import SERVER_BIN, Server  # noqa: E402
+from velmorin_testing.wine_paths import windows_path, wine_temp_folder  # noqa: E402
 
 PROGRAM = os.environ.get("VELMORIN_PROGRAM_EXE", "")
 SCREENSHOT = os.environ.get("VELMORIN_SCREENSHOT", "")
