@@ -467,7 +467,15 @@ TEST_P(UploadCancelTest, CancelInAPhaseStopsItAndCleansUp) {
 
   EXPECT_EQ(app_.Upload(folder, kCode).code, OutcomeCode::kCancelled);
   EXPECT_THAT(shell_.EventsNamed(phase), SizeIs(1));  // silent after the cancel
-  EXPECT_EQ(shell_.events().back().name, phase);      // and no later phase began
+  if (phase == "zip-progress") {
+    EXPECT_EQ(shell_.events().back().name, phase);  // and no later phase began
+  } else {
+    // The encryption and the upload run side by side: the other one may
+    // have sent events of its own, but nothing was sent whole.
+    for (const nlohmann::ordered_json& event : Payloads(shell_, "upload-progress")) {
+      EXPECT_LT(event["percentage"], 100);
+    }
+  }
   EXPECT_EQ(server.posts(), 0);
 }
 
