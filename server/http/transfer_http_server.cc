@@ -1145,19 +1145,7 @@ void TransferHttpServer::RequestEnded(MHD_Connection* connection, void** request
     // the upload's commit may still be running then.
     if (complete) {
       request->response_size = request->live->Look().size;
-      const MHD_ConnectionInfo* info =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      UniqueFd socket(info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
-      std::shared_ptr<Request> waiting(std::move(request));
-      deliveries_.Watch(std::move(socket), [this, waiting](DeliveryWatch::Outcome outcome) {
-        calls_.Post([this, waiting, outcome] {
-          try {
-            EndLiveDownload(*waiting, outcome);
-          } catch (...) {
-            --active_requests_;
-          }
-        });
-      });
+      WatchDelivery(connection, std::move(request), &TransferHttpServer::EndLiveDownload);
       return;
     }
     (void)request->live->EndConsumer(false);
@@ -1167,29 +1155,34 @@ void TransferHttpServer::RequestEnded(MHD_Connection* connection, void** request
     request->live.reset();
   }
   if (request->claim && complete) {
-    // Handed to the kernel is not delivered: a small container fits in the
-    // socket buffers whole. The watch keeps a descriptor of the socket of
-    // its own, as the library may close the connection meanwhile.
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    UniqueFd socket(info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
-    std::shared_ptr<Request> waiting(std::move(request));
-    deliveries_.Watch(std::move(socket), [this, waiting](DeliveryWatch::Outcome outcome) {
-      // Consuming or releasing may wait on a service: not on the watch's thread.
-      calls_.Post([this, waiting, outcome] {
-        try {
-          EndDownload(*waiting, outcome);
-        } catch (...) {
-          --active_requests_;
-        }
-      });
-    });
+    WatchDelivery(connection, std::move(request), &TransferHttpServer::EndDownload);
     return;
   }
   // A broken-off download keeps the transfer; an upload cut off mid-body is
   // discarded.
   if (request->response_size >= 0) request->record.bytes = complete ? request->response_size : -1;
   DisposeThenFinish(std::move(request));
+}
+
+void TransferHttpServer::WatchDelivery(MHD_Connection* connection, std::unique_ptr<Request> request,
+                                       DeliveryEnd end) {
+  // Handed to the kernel is not delivered: a small container fits in the
+  // socket buffers whole. The watch keeps a descriptor of the socket of its
+  // own, as the library may close the connection meanwhile.
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  UniqueFd socket(info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
+  std::shared_ptr<Request> waiting(std::move(request));
+  deliveries_.Watch(std::move(socket), [this, waiting, end](DeliveryWatch::Outcome outcome) {
+    // Consuming or releasing may wait on a service: not on the watch's thread.
+    calls_.Post([this, waiting, end, outcome] {
+      try {
+        (this->*end)(*waiting, outcome);
+      } catch (...) {
+        --active_requests_;
+      }
+    });
+  });
 }
 
 void TransferHttpServer::DisposeThenFinish(std::unique_ptr<Request> request) {

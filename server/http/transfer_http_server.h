@@ -159,6 +159,11 @@ class TransferHttpServer {
   // The same for a consuming download that followed a live upload: the
   // upload consumes the transfer (see LiveUpload::EndConsumer).
   void EndLiveDownload(Request& request, DeliveryWatch::Outcome outcome);
+  // Hands a consuming download whose bytes were all handed to `connection`
+  // to the delivery watch, which calls `end` on a pool thread once the
+  // client acknowledged them or the wait ended otherwise.
+  using DeliveryEnd = void (TransferHttpServer::*)(Request&, DeliveryWatch::Outcome);
+  void WatchDelivery(MHD_Connection* connection, std::unique_ptr<Request> request, DeliveryEnd end);
   // Writes the request's log line and stops counting it as active.
   void FinishRequest(Request& request);
   // Lets queued commits finish and makes later ones run inline, so that no
