@@ -341,18 +341,16 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual({"name": FOREIGN_NAME, "size_str": "300.0 KB", "is_dir": False},
                          info["value"], info)
 
-        # An upload, then a download of it: the same bytes, the progress
-        # events in their order before each result.
+        # An upload, then a download of it: the same bytes, each phase's
+        # progress events in their order before each result (the upload
+        # sends while the encryption writes, so the two phases interleave).
         mark = len(program.messages())
         upload = program.post("UploadFile", windows_path(source), CODE)
         uploaded = program.reply(upload)
         self.assertTrue(uploaded["ok"] and uploaded["value"].startswith("Erfolg"), uploaded)
         steps = progress_before(program.messages()[mark:], upload)
         names = [n for n, _ in steps]
-        self.assertEqual(["encrypt-progress", "upload-progress"],
-                         sorted(set(names), key=names.index), names)
-        self.assertEqual(names, sorted(names, key=["encrypt-progress",
-                                                   "upload-progress"].index))
+        self.assertEqual({"encrypt-progress", "upload-progress"}, set(names), names)
         for name in ("encrypt-progress", "upload-progress"):
             percents = [p["percentage"] for n, p in steps if n == name]
             self.assertEqual(0, percents[0], (name, percents))
