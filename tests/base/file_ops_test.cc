@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,7 @@ class FileOpsTest : public testing::Test {
     Result<std::string> tmp = TempDir();
     ASSERT_TRUE(tmp.ok()) << tmp.status().ToString();
     static std::atomic<int> counter{0};
-    dir_ = *tmp + "/velmorin_file_ops_" +
-           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+    dir_ = *tmp + "/velmorin_file_ops_" + std::to_string(std::random_device{}()) + "_" +
            std::to_string(counter++);
     ASSERT_TRUE(MakeFolder(dir_));
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 
@@ -30,8 +31,7 @@ class FileStreamTest : public testing::Test {
     Result<std::string> tmp = TempDir();
     ASSERT_TRUE(tmp.ok()) << tmp.status().ToString();
     static std::atomic<int> counter{0};
-    dir_ = U8Path(*tmp) / ("velmorin_file_stream_" +
-                           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+    dir_ = U8Path(*tmp) / ("velmorin_file_stream_" + std::to_string(std::random_device{}()) + "_" +
                            std::to_string(counter++));
     fs::remove_all(dir_);
     ASSERT_TRUE(fs::create_directory(dir_));
