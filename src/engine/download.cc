@@ -110,6 +110,21 @@ class SwitchedSource : public ByteSource {
   ByteSource* current_;
 };
 
+// What a download reads past the container's last frame, at most, to
+// reach the end of a body sent without its length.
+constexpr size_t kMaxTrailingBytes = 64 * 1024;
+
+// Reads `source` to its end, at most `limit` bytes; a failure ends it.
+void DrainToEnd(ByteSource& source, size_t limit) {
+  uint8_t buf[4096];
+  size_t read = 0;
+  while (read <= limit) {
+    Result<size_t> n = source.Read(buf);
+    if (!n.ok() || *n == 0) return;
+    read += *n;
+  }
+}
+
 }  // namespace
 
 Result<int64_t> CopyPlaintext(decryptReader& reader, ByteSink& target) {
@@ -233,6 +248,12 @@ TransferOutcome App::Download(const std::string& raw_code, const std::string& sa
   ReadAhead receiver(body, kReceiveBlocks, kReceiveBlock, ctx, answer.Closer());
   content.SwitchTo(receiver.source());
   Result<Saved> saved = SavePlaintext(*stream->reader, *target, ctx);
+  // A body sent without its length (one the server follows while its
+  // upload still arrives) ends a moment after the container's last frame.
+  // The server counts the transfer as delivered only once the body's end
+  // was taken: read on to it, so that a finished download is not left on
+  // the server for another. Whatever comes after the container is dropped.
+  if (saved.ok()) DrainToEnd(content, kMaxTrailingBytes);
   receiver.Stop();  // no progress is counted after this
   if (!saved.ok()) return transfer.Failed(OutcomeCode::kCopyFailed);
   tracker.EmitDone();
